@@ -1,0 +1,145 @@
+// The settings store: an ordered mapping of keys to JSON values, backed by one
+// JSON file and saved after every assignment when autosave is on.
+//
+// A root store reads up to three files at construction (site, user, and the
+// custom folder), later files overriding earlier ones key by key. A mapping
+// stored under a key becomes a nested store that saves through its root.
+// All operations lock the root, so the GUI thread and the remote-control
+// thread may use one store; `ref` hands out a reference that is only safe on
+// the thread that owns the list (the GUI thread).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+using json = nlohmann::ordered_json;
+
+// Item read or deletion of a missing key.
+class key_error : public std::out_of_range {
+public:
+    explicit key_error(const std::string& key);
+    const std::string& key() const { return key_; }
+
+private:
+    std::string key_;
+};
+
+// Member-style read of a missing key: "'Config' object has no attribute 'x'".
+class attribute_error : public std::runtime_error {
+public:
+    explicit attribute_error(const std::string& name);
+};
+
+struct config_options {
+    std::optional<std::string> name;  // default: the program's file name
+    bool save_on_exit = true;
+    bool autosave = false;
+    std::string custom_path;          // folder of the third file; also the save target
+};
+
+class Config {
+public:
+    explicit Config(config_options options = {});
+    // A store over data given as is: no files are read, no exit-time save.
+    Config(config_options options, json data);
+    virtual ~Config();
+
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    // Item read: the value (a nested store as a JSON object); key_error when missing.
+    virtual json item(const std::string& key) const;
+    // Item assignment: a JSON object becomes a nested store; saves when autosave.
+    virtual void set(const std::string& key, const json& value);
+    // Item deletion; key_error (and no save) when missing.
+    void remove(const std::string& key);
+    // The value when present (also a stored null), else `fallback`; never stores.
+    json get(const std::string& key, const json& fallback = nullptr) const;
+    // Member-style read: the item, or attribute_error when missing.
+    json attr(const std::string& key) const;
+    bool contains(const std::string& key) const;
+
+    // Typed reads with a default; a stored value of another type gives the default.
+    bool get_bool(const std::string& key, bool fallback) const;       // JSON truthiness
+    long long get_int(const std::string& key, long long fallback) const;
+    double get_double(const std::string& key, double fallback) const;
+    std::string get_string(const std::string& key, const std::string& fallback) const;
+
+    // The nested store under `key`; key_error when the key holds no store.
+    Config& child(const std::string& key);
+    bool holds_store(const std::string& key) const;
+
+    // The stored value itself, for in-place changes that are no assignment
+    // (appending to `streams`); reaches the file with the next save.
+    // key_error when missing. Use only on the GUI thread.
+    json& ref(const std::string& key);
+
+    std::vector<std::string> keys() const;
+    std::size_t size() const;
+    // One-line text of the entries, nested stores rendered the same way.
+    std::string text() const;
+    // The whole data as one JSON object (nested stores included).
+    json to_json() const;
+
+    // Site, user and (when set) custom-folder file, in reading order; the last is the save target.
+    std::vector<std::string> config_files() const;
+    // Writes the root's data to the save target (temporary file, ".bak", rename, chmod).
+    void save(unsigned mode = 0600);
+    // Saves once and withdraws the exit-time save; false when already closed.
+    bool close();
+
+    bool autosave() const { return autosave_; }
+    Config* parent() const { return parent_; }
+    const std::string& name() const { return name_; }
+
+    // The layout the file is written in (indentation 1, ASCII escapes).
+    static std::string dump(const json& value);
+
+protected:
+    // Nested store made for a mapping; template stores make their own kind.
+    Config(Config* parent, const Config& like, json data);
+    Config& root();
+    const Config& root() const;
+    std::recursive_mutex& mutex() const;
+
+    void store(const std::string& key, const json& value);  // the plain Config assignment
+    json read_stored(const std::string& key) const;         // the plain Config item read
+    // Puts a ready-made nested store under `key` without validation or save.
+    void put_nested(const std::string& key, std::unique_ptr<Config> nested);
+    Config* nested_at(const std::string& key) const;
+    void load_files();
+
+private:
+    struct entry {
+        std::string key;
+        json value;                      // unused when `nested` is set
+        std::unique_ptr<Config> nested;  // a mapping stored under the key
+    };
+
+    entry* find(const std::string& key);
+    const entry* find(const std::string& key) const;
+    std::unique_ptr<Config> make_nested(const json& mapping);
+    void convert_nested();
+    void write_target(unsigned mode);
+    void keep_unreadable_copy(const std::string& path) const;
+
+    std::string name_;
+    bool autosave_ = false;
+    std::string custom_path_;
+    Config* parent_ = nullptr;
+    bool closed_ = false;
+    bool loading_ = false;
+    bool exit_save_registered_ = false;
+    std::vector<entry> entries_;
+    mutable std::recursive_mutex mutex_;  // used only on the root
+};
+
+}  // namespace quorvel

@@ -1,0 +1,78 @@
+// The playback engine: one network stream at a time over the audio layer,
+// with volume, output devices, the volume curve, the preamp and three-band
+// equaliser, the stream title and WAV recording.
+//
+// Operations may be called from the GUI thread and from the remote-control
+// thread; an internal lock keeps them from overlapping.
+#pragma once
+
+#include "quorvel/config.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvo {
+
+struct device_entry {
+    int index = 0;     // the audio layer's device number, counted from 1
+    std::string name;  // valid UTF-8
+};
+
+class streamer {
+public:
+    // Opens the stored `device` (default -1) and sets the volume curve from
+    // `curve_vol`. Throws the audio layer's error when the device cannot be opened.
+    explicit streamer(quorvel::Config& config);
+    ~streamer();
+
+    streamer(const streamer&) = delete;
+    streamer& operator=(const streamer&) = delete;
+
+    // Playback.
+    bool playing() const;
+    double volume() const;
+    void set_volume(double value);
+    void play(const std::string& url);  // throws the audio layer's error when the stream cannot be opened
+    void stop();
+    bool has_handle() const;                      // a stream is loaded
+    std::optional<std::string> current_url() const;
+
+    // Equaliser and preamp.
+    void setup_eq();
+    void update_preamp();
+    void set_bass(long long gain);
+    void set_mids(long long gain);
+    void set_treble(long long gain);
+    void set_bass_freq(long long freq);
+    void set_mids_freq(long long freq);
+    void set_treble_freq(long long freq);
+
+    // Devices and the volume curve.
+    void set_curve_vol(bool logarithmic);
+    std::vector<device_entry> get_devices() const;
+    std::optional<int> get_device() const;  // none when no device is open
+    void set_device(int index);             // throws the audio layer's error when the device cannot be opened
+    void free_output();                     // releases the output device (application exit)
+
+    // Stream title.
+    std::optional<std::string> get_meta() const;
+    static std::optional<std::string> parse_meta(const std::string& meta);
+
+    // Recording.
+    // Starts recording the playing stream into `folder`; false when nothing
+    // plays or the encoder cannot start. Throws when the folder cannot be created.
+    bool start_recording(const std::string& folder, const std::string& station_name);
+    void stop_recording();
+    bool recording() const;
+    std::optional<std::string> recording_path() const;
+    static std::string default_recordings_folder();
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+}  // namespace zelvo
