@@ -4,7 +4,13 @@
 
 #include <string>
 
+namespace quorvel { class Config; }
+
 namespace zelvo::radio_search {
+
+// Hands the module the application's settings store (directory addresses,
+// host labels); null means the built-in defaults. Called once at start-up.
+void set_config(quorvel::Config* config);
 
 // The User-Agent header sent with every directory and playlist request.
 extern const std::string USER_AGENT;

@@ -26,6 +26,9 @@ public:
     // Opens the stored `device` (default -1) and sets the volume curve from
     // `curve_vol`. Throws the audio layer's error when the device cannot be opened.
     explicit streamer(quorvel::Config& config);
+    // Opens `device` instead of the stored one and leaves the stored value
+    // alone (start-up falls back to "No sound", device 0, this way).
+    streamer(quorvel::Config& config, int device);
     ~streamer();
 
     streamer(const streamer&) = delete;
