@@ -11,7 +11,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libcurl4-openssl-dev \
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev \
   libsdl2-dev libsndfile1-dev libicu-dev nlohmann-json3-dev libboost-dev \
-  libspeechd-dev libespeak-ng-dev espeak-ng-data \
+  libspeechd-dev libespeak-ng-dev espeak-ng-data speech-dispatcher \
   libx11-dev libxtst-dev \
   libgtest-dev libgmock-dev googletest \
   xvfb xauth x11-utils xdotool \
