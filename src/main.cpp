@@ -1,0 +1,66 @@
+// The program's entry: the toolkit's application object builds the one
+// `application`, makes its main window the top window and runs the event loop.
+#include "core/application.h"
+#include "core/logging.h"
+
+#include <wx/app.h>
+#include <wx/frame.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+namespace {
+
+class zelvo_app : public wxApp {
+public:
+    bool OnInit() override {
+        // The program reads no arguments, so wxApp's command-line parsing is skipped.
+        try {
+            app_ = std::make_unique<zelvo::application>(parts());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Zelvotune could not start: %s\n", e.what());
+            std::exit(1);
+        }
+        if (zelvo::main_window* window = app_->window()) {
+            SetTopWindow(window->frame());
+        } else {
+            // Stand-in until the main window is built.
+            auto* frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(app_->name + " V" + app_->version));
+            frame->Show();
+            SetTopWindow(frame);
+        }
+        return true;
+    }
+
+    bool OnExceptionInMainLoop() override {
+        // An exception that escapes an event handler ends only that handler.
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            zelvo::logging::get_logger("application").error(std::string("Unhandled error in event handler: ") + e.what());
+        } catch (...) {
+            zelvo::logging::get_logger("application").error("Unhandled error in event handler");
+        }
+        return true;
+    }
+
+    int OnExit() override {
+        std::fflush(nullptr);
+        return 0;
+    }
+
+private:
+    static zelvo::application_parts parts() {
+        zelvo::application_parts p;
+        p.show_window = [](zelvo::main_window& window) { window.frame()->Show(); };
+        return p;
+    }
+
+    std::unique_ptr<zelvo::application> app_;
+};
+
+}  // namespace
+
+wxIMPLEMENT_APP(zelvo_app);
