@@ -1,0 +1,206 @@
+#include "platform/http_client.h"
+
+#include "loopback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using zelvo::platform::http_get;
+using zelvo::platform::http_limits;
+using zelvo::testing::http_connection;
+using zelvo::testing::http_request;
+using zelvo::testing::loopback_server;
+
+namespace {
+
+void hang(http_connection& conn) {
+    while (!conn.stopping()) std::this_thread::sleep_for(10ms);
+}
+
+void endless(http_connection& conn) {
+    if (!conn.write("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n")) return;
+    const std::string chunk(16384, 'x');
+    while (conn.write(chunk)) {
+    }
+}
+
+http_limits short_limits() {
+    http_limits limits;
+    limits.connect_timeout = 5s;
+    limits.read_timeout = 1s;
+    return limits;
+}
+
+}  // namespace
+
+TEST(HttpClient, ReturnsBodyAndSendsTheGivenHeader) {
+    loopback_server server([](const http_request& req, http_connection& conn) {
+        conn.write(loopback_server::reply(200, "hello \xff world"));
+    });
+    const auto response = http_get(server.url("/a?b=c"), {{"User-Agent", "Tester/2.0"}});
+    ASSERT_TRUE(response.ok) << response.error;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "hello \xff world");  // bytes as received
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/a?b=c");
+    EXPECT_EQ(requests[0].header("User-Agent"), "Tester/2.0");
+    EXPECT_EQ(requests[0].header("Accept-Encoding"), "");  // nothing is asked to be compressed
+}
+
+TEST(HttpClient, StatusOutside2xxIsAFailure) {
+    for (const int status : {404, 503, 204 + 100 /* 304 without a body */}) {
+        loopback_server server([status](const http_request&, http_connection& conn) {
+            conn.write(loopback_server::reply(status, "nope"));
+        });
+        const auto response = http_get(server.url("/x"));
+        EXPECT_FALSE(response.ok) << status;
+        EXPECT_EQ(response.status, status);
+        EXPECT_NE(response.error.find(std::to_string(status)), std::string::npos) << response.error;
+        EXPECT_TRUE(response.body.empty());
+    }
+}
+
+TEST(HttpClient, FollowsRedirectsBetweenHttpUrls) {
+    loopback_server target([](const http_request&, http_connection& conn) {
+        conn.write(loopback_server::reply(200, "arrived"));
+    });
+    const std::string location = target.url("/final");
+    loopback_server server([&](const http_request&, http_connection& conn) {
+        conn.write(loopback_server::reply(302, "", "text/plain", {{"Location", location}}));
+    });
+    const auto response = http_get(server.url("/start"));
+    ASSERT_TRUE(response.ok) << response.error;
+    EXPECT_EQ(response.body, "arrived");
+    EXPECT_EQ(response.final_url, location);
+}
+
+TEST(HttpClient, RedirectToAnotherProtocolIsRefused) {
+    for (const std::string location : {"file:///etc/passwd", "ftp://127.0.0.1/x", "dict://127.0.0.1/x"}) {
+        loopback_server server([&](const http_request&, http_connection& conn) {
+            conn.write(loopback_server::reply(302, "", "text/plain", {{"Location", location}}));
+        });
+        const auto response = http_get(server.url("/start"));
+        EXPECT_FALSE(response.ok) << location;
+        EXPECT_TRUE(response.body.empty()) << location;
+    }
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreOpened) {
+    struct row {
+        std::string url;
+        bool has_scheme;
+    };
+    const row rows[] = {
+        {"file:///etc/passwd", true},
+        {"FTP://127.0.0.1/", true},
+        {"C:\\music\\list.pls", true},  // a one-letter scheme
+        {"list.pls", false},
+        {"/etc/passwd", false},
+        {"//host/x.pls", false},
+        {":x", false},
+        {"", false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(zelvo::platform::has_scheme(r.url), r.has_scheme) << r.url;
+        const auto response = http_get(r.url);
+        EXPECT_FALSE(response.ok) << r.url;
+        EXPECT_FALSE(response.error.empty()) << r.url;
+        EXPECT_EQ(response.status, 0) << r.url;
+    }
+    EXPECT_TRUE(zelvo::platform::has_scheme("https://example.org/a:b"));
+    EXPECT_EQ(zelvo::platform::url_scheme("HTTPS://x"), "https");
+}
+
+TEST(HttpClient, BodyCapEndsAnEndlessStream) {
+    loopback_server server([](const http_request&, http_connection& conn) { endless(conn); });
+    http_limits limits = short_limits();
+    limits.max_body = 1 << 20;
+    const auto response = http_get(server.url("/radio.m3u"), {}, limits);
+    EXPECT_FALSE(response.ok);
+    EXPECT_NE(response.error.find("larger than"), std::string::npos) << response.error;
+}
+
+TEST(HttpClient, BodyCapRefusesADeclaredLargeBody) {
+    const std::string big((1 << 20) + 1, 'a');
+    loopback_server server([&](const http_request&, http_connection& conn) {
+        conn.write(loopback_server::reply(200, big));
+    });
+    http_limits limits = short_limits();
+    limits.max_body = 1 << 20;
+    EXPECT_FALSE(http_get(server.url("/big"), {}, limits).ok);
+    limits.max_body = big.size();
+    const auto exact = http_get(server.url("/big"), {}, limits);
+    ASSERT_TRUE(exact.ok) << exact.error;
+    EXPECT_EQ(exact.body.size(), big.size());
+}
+
+TEST(HttpClient, SilentServerTimesOut) {
+    loopback_server server([](const http_request&, http_connection& conn) { hang(conn); });
+    const auto response = http_get(server.url("/slow"), {}, short_limits());
+    EXPECT_FALSE(response.ok);
+    EXPECT_FALSE(response.error.empty());
+}
+
+TEST(HttpClient, TotalDeadlineEndsATricklingReply) {
+    loopback_server server([](const http_request&, http_connection& conn) {
+        if (!conn.write("HTTP/1.0 200 OK\r\n\r\n")) return;
+        while (conn.write("x")) std::this_thread::sleep_for(100ms);
+    });
+    http_limits limits = short_limits();
+    limits.total_timeout = 1500ms;
+    const auto response = http_get(server.url("/trickle"), {}, limits);
+    EXPECT_FALSE(response.ok);
+}
+
+TEST(HttpClient, RefusedConnectionFails) {
+    int port;
+    {
+        loopback_server gone([](const http_request&, http_connection&) {});
+        port = gone.port();
+    }
+    const auto response = http_get("http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_FALSE(response.ok);
+    EXPECT_FALSE(response.error.empty());
+}
+
+TEST(HttpClient, CancelFromAnotherThreadEndsAWait) {
+    loopback_server server([](const http_request&, http_connection& conn) { hang(conn); });
+    std::atomic<bool> cancel{false};
+    http_limits limits;  // the long default waits: only the cancel ends this one
+    std::thread canceller([&] {
+        while (server.request_count() == 0) std::this_thread::sleep_for(10ms);
+        cancel = true;
+    });
+    const auto response = http_get(server.url("/wait"), {}, limits, &cancel);
+    canceller.join();
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.error, "cancelled");
+}
+
+TEST(UrlEncoding, FormAndPathEncodingTable) {
+    struct row {
+        std::string in, form, path;
+    };
+    const row rows[] = {
+        {"rock fm", "rock+fm", "rock%20fm"},
+        {"a-b.c_d~e", "a-b.c_d~e", "a-b.c_d~e"},
+        {"a&b=c+d", "a%26b%3Dc%2Bd", "a%26b%3Dc%2Bd"},
+        {"dir/name", "dir%2Fname", "dir/name"},
+        {"caf\xc3\xa9", "caf%C3%A9", "caf%C3%A9"},
+        {"100%", "100%25", "100%25"},
+        {"?#", "%3F%23", "%3F%23"},
+        {"", "", ""},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(zelvo::platform::form_encode(r.in), r.form) << r.in;
+        EXPECT_EQ(zelvo::platform::path_encode(r.in), r.path) << r.in;
+    }
+    EXPECT_EQ(zelvo::platform::path_encode("a/b", false), "a%2Fb");
+    EXPECT_EQ(zelvo::platform::query_string({{"name", "rock fm"}, {"limit", "50"}, {"hidebroken", "true"}}),
+              "name=rock+fm&limit=50&hidebroken=true");
+}
