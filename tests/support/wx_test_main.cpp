@@ -6,6 +6,8 @@
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (the build does it to register them) needs no display.
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     if (!wxEntryStart(argc, argv)) return 1;
     wxTheApp->CallOnInit();
     const int result = RUN_ALL_TESTS();

@@ -1,0 +1,73 @@
+#include "remote/gui_step.h"
+
+#include "core/logging.h"
+
+#include <wx/app.h>
+
+#include <string>
+
+namespace zelvo::remote {
+
+void gui_step::run_erased(const std::function<void()>& work) {
+    if (!wxTheApp) {
+        if (cancelled()) throw request_dropped();
+        work();
+        return;
+    }
+    auto state = std::make_shared<job>();
+    auto self = shared_from_this();
+    // `work` lives on the waiting request thread's stack: the body runs it only
+    // when it starts before the cancel, and a started body is always waited
+    // for, so the reference never dangles.
+    const std::function<void()>* work_ptr = &work;
+    wxTheApp->CallAfter([self, state, work_ptr] {
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->cancelled_) return;
+            state->started = true;
+        }
+        try {
+            (*work_ptr)();
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            state->done = true;
+        }
+        self->changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state->done || (cancelled_ && !state->started); });
+    if (!state->done) throw request_dropped();
+    if (state->error) std::rethrow_exception(state->error);
+}
+
+void gui_step::cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool gui_step::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+void gui_step::post(std::function<void()> work) {
+    auto guarded = [work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            logging::get_logger("remote").error(std::string("Error in a queued remote command: ") + e.what());
+        } catch (...) {
+            logging::get_logger("remote").error("Error in a queued remote command");
+        }
+    };
+    if (wxTheApp) wxTheApp->CallAfter(guarded);
+    else guarded();
+}
+
+}  // namespace zelvo::remote

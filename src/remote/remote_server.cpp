@@ -1,0 +1,254 @@
+#include "remote/remote_server.h"
+
+#include "remote/gui_step.h"
+#include "remote/remote_handler.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace zelvo {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// Bounds on what one request may send: request line and headers together,
+// and a body (read and dropped; no command takes one).
+constexpr std::uint32_t header_limit = 16 * 1024;
+constexpr std::uint64_t body_limit = 64 * 1024;
+// After the reply the connection is drained until the peer closes, so that
+// unread bytes do not turn the close into a reset that loses the reply.
+constexpr std::size_t drain_limit = 256 * 1024;
+constexpr std::chrono::milliseconds drain_timeout{2000};
+
+}  // namespace
+
+class RemoteServer::server {
+public:
+    server(application& app, int port, std::chrono::milliseconds timeout)
+        : app_(app), timeout_(timeout), acceptor_(ioc_), step_(std::make_shared<remote::gui_step>()) {
+        if (port < 0 || port > 65535) throw std::invalid_argument("port must be 0-65535");
+        const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen(asio::socket_base::max_listen_connections);
+    }
+
+    ~server() {
+        error_code ec;
+        acceptor_.close(ec);
+    }
+
+    void start_thread() {
+        accept_next();
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    // Ends the serving loop and waits for it; a request that waits for the
+    // GUI thread is dropped. Runs on the GUI thread.
+    void shutdown() {
+        step_->cancel();
+        asio::post(ioc_, [this] {
+            error_code ec;
+            acceptor_.close(ec);
+            if (session_) session_->close();
+            ioc_.stop();
+        });
+        if (thread_.joinable()) thread_.join();
+        error_code ec;
+        acceptor_.close(ec);
+    }
+
+private:
+    class session : public std::enable_shared_from_this<session> {
+    public:
+        session(server& owner, tcp::socket socket) : owner_(owner), stream_(std::move(socket)) {}
+
+        void start() {
+            parser_.emplace();
+            parser_->header_limit(header_limit);
+            parser_->body_limit(body_limit);
+            stream_.expires_after(owner_.timeout_);
+            http::async_read(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+        }
+
+        void close() {
+            error_code ec;
+            stream_.socket().close(ec);
+        }
+
+    private:
+        void on_read(error_code ec) {
+            if (ec == http::error::header_limit) return reply(remote::error_reply(431, "Request header too large."));
+            if (ec == http::error::body_limit) return reply(remote::error_reply(413, "Request body too large."));
+            if (ec) {
+                // A request that does not parse gets an error page; a peer that
+                // closed, went silent or broke off gets nothing.
+                const bool parse_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                                         ec != http::error::end_of_stream && ec != http::error::partial_message;
+                if (parse_error) return reply(remote::error_reply(400, "Bad request syntax."));
+                return finish();
+            }
+            const auto& msg = parser_->get();
+            remote::request req;
+            req.method = std::string(msg.method_string());
+            req.target = std::string(msg.target());
+            req.request_line = req.method + " " + req.target + " HTTP/" + std::to_string(msg.version() / 10) + "." +
+                               std::to_string(msg.version() % 10);
+            for (const auto& field : msg)
+                req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            parser_.reset();
+            buffer_.consume(buffer_.size());
+
+            RemoteHandler handler(owner_.app_, owner_.step_);
+            auto bytes = handler.handle(req);
+            if (!bytes) return finish();
+            reply(std::move(*bytes));
+        }
+
+        void reply(std::string bytes) {
+            reply_ = std::move(bytes);
+            stream_.expires_after(owner_.timeout_);
+            asio::async_write(stream_, asio::buffer(reply_),
+                              [self = shared_from_this()](error_code ec, std::size_t) {
+                                  if (ec) return self->finish();
+                                  self->drain();
+                              });
+        }
+
+        void drain() {
+            error_code ec;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+            if (ec) return finish();
+            stream_.expires_after(std::min<std::chrono::milliseconds>(owner_.timeout_, drain_timeout));
+            read_rest();
+        }
+
+        void read_rest() {
+            stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t n) {
+                self->drained_ += n;
+                if (ec || self->drained_ > drain_limit) return self->finish();
+                self->read_rest();
+            });
+        }
+
+        void finish() {
+            close();
+            owner_.session_.reset();
+            owner_.accept_next();
+        }
+
+        server& owner_;
+        beast::tcp_stream stream_;
+        beast::flat_buffer buffer_;
+        std::optional<http::request_parser<http::string_body>> parser_;
+        std::string reply_;
+        std::array<char, 4096> scratch_{};
+        std::size_t drained_ = 0;
+    };
+
+    void accept_next() {
+        if (!acceptor_.is_open()) return;
+        acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+            if (!acceptor_.is_open()) return;
+            if (ec) {
+                // Out of descriptors and the like: try again a moment later
+                // rather than spinning.
+                retry_.emplace(ioc_);
+                retry_->expires_after(std::chrono::milliseconds(100));
+                retry_->async_wait([this](error_code) { accept_next(); });
+                return;
+            }
+            session_ = std::make_shared<session>(*this, std::move(socket));
+            session_->start();
+        });
+    }
+
+    void serve() {
+        for (;;) {
+            try {
+                ioc_.run();
+                return;
+            } catch (const std::exception& e) {
+                std::cerr << "Remote server error: " << e.what() << std::endl;
+            } catch (...) {
+                std::cerr << "Remote server error" << std::endl;
+            }
+            // The connection in progress is lost; serve the next one.
+            if (session_) {
+                session_->close();
+                session_.reset();
+            }
+            accept_next();
+        }
+    }
+
+    application& app_;
+    std::chrono::milliseconds timeout_;
+    asio::io_context ioc_{1};
+    tcp::acceptor acceptor_;
+    std::optional<asio::steady_timer> retry_;
+    std::shared_ptr<remote::gui_step> step_;
+    std::shared_ptr<session> session_;
+    std::thread thread_;
+};
+
+RemoteServer::RemoteServer(application& app, int port)
+    : app(app), port_(port), logger(logging::get_logger("remote")) {}
+
+RemoteServer::~RemoteServer() {
+    if (server_) server_->shutdown();
+}
+
+int RemoteServer::port() const { return port_; }
+
+void RemoteServer::set_port(int port) { port_ = port; }
+
+bool RemoteServer::running() const { return server_ != nullptr; }
+
+void RemoteServer::set_io_timeout(std::chrono::milliseconds timeout) { io_timeout_ = timeout; }
+
+void RemoteServer::start() {
+    if (server_) return;
+    try {
+        auto made = std::make_unique<server>(app, port_, io_timeout_);
+        made->start_thread();
+        server_ = std::move(made);
+        logger.info("Remote server started on port " + std::to_string(port_));
+    } catch (const boost::system::system_error& e) {
+        logger.error("Failed to start remote server: " + e.code().message());
+    } catch (const std::exception& e) {
+        logger.error(std::string("Failed to start remote server: ") + e.what());
+    } catch (...) {
+        logger.error("Failed to start remote server: unknown error");
+    }
+}
+
+void RemoteServer::stop() {
+    if (!server_) return;
+    try {
+        server_->shutdown();
+    } catch (...) {
+    }
+    server_.reset();
+    logger.info("Remote server stopped");
+}
+
+}  // namespace zelvo

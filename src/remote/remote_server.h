@@ -1,0 +1,44 @@
+// The remote-control server: serves the JSON interface and the web page over
+// HTTP on every IPv4 interface, one request at a time on its own thread.
+#pragma once
+
+#include "core/application.h"
+#include "core/logging.h"
+#include "core/remote_control.h"
+
+#include <chrono>
+#include <memory>
+
+namespace zelvo {
+
+class RemoteServer : public remote_control {
+public:
+    explicit RemoteServer(application& app, int port = 8080);
+    ~RemoteServer() override;
+
+    RemoteServer(const RemoteServer&) = delete;
+    RemoteServer& operator=(const RemoteServer&) = delete;
+
+    int port() const override;
+    void set_port(int port) override;
+    void start() override;
+    void stop() override;
+    bool running() const override;
+
+    // How long one request may take to arrive, and its reply to be taken,
+    // before the connection is dropped (10 s unless set; takes effect at the
+    // next start).
+    void set_io_timeout(std::chrono::milliseconds timeout);
+
+    application& app;
+
+private:
+    class server;
+
+    int port_;
+    std::chrono::milliseconds io_timeout_{10000};
+    std::unique_ptr<server> server_;
+    const logging::logger& logger;
+};
+
+}  // namespace zelvo

@@ -1,0 +1,266 @@
+// Helpers for the remote-control tests: a real application in a temporary
+// working folder, the real server on a free loopback port, a raw HTTP client,
+// and a main window stand-in that records what the server asks of it.
+#pragma once
+
+#include "core/application.h"
+#include "core/logging.h"
+#include "core/main_window.h"
+#include "remote/remote_server.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zelvo::remote_test {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A fresh temporary folder, made the working folder while the object lives.
+class temp_folder {
+public:
+    temp_folder() {
+        char pattern[] = "/tmp/zelvo-remote.XXXXXX";
+        path_ = ::mkdtemp(pattern);
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(path_);
+        ::setenv("XDG_CONFIG_HOME", (path_ / "xdg").c_str(), 1);
+    }
+    ~temp_folder() {
+        std::filesystem::current_path(previous_);
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path previous_;
+};
+
+// A port that was free a moment ago on every IPv4 interface.
+inline int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A TCP connection to 127.0.0.1:port with generous receive time-outs.
+class raw_connection {
+public:
+    explicit raw_connection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<unsigned short>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~raw_connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    raw_connection(const raw_connection&) = delete;
+    raw_connection& operator=(const raw_connection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Everything the server sends until it closes (or the time-out passes).
+    std::string read_all() {
+        std::string out;
+        char buf[8192];
+        for (;;) {
+            const auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A reply split into its parts.
+struct http_reply {
+    std::string raw;
+    std::string status_line;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::vector<std::string> header_names() const {
+        std::vector<std::string> names;
+        for (const auto& h : headers) names.push_back(h.first);
+        return names;
+    }
+    std::optional<std::string> header(const std::string& name) const {
+        for (const auto& h : headers)
+            if (h.first == name) return h.second;
+        return std::nullopt;
+    }
+};
+
+inline http_reply parse_reply(std::string raw) {
+    http_reply r;
+    r.raw = std::move(raw);
+    const auto head_end = r.raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return r;
+    r.body = r.raw.substr(head_end + 4);
+    std::istringstream head(r.raw.substr(0, head_end));
+    std::string line;
+    std::getline(head, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    r.status_line = line;
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    return r;
+}
+
+// Runs the GUI thread's queued work until `done` holds (or a minute passes).
+template <class Pred>
+bool pump_until(Pred done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        wxTheApp->ProcessPendingEvents();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Sends `request` from another thread while this (the GUI) thread serves the
+// server's queued work; returns the whole reply.
+inline http_reply exchange(int port, std::string request) {
+    auto result = std::async(std::launch::async, [port, request = std::move(request)] {
+        raw_connection c(port);
+        if (!c.connected() || !c.send(request)) return std::string();
+        return c.read_all();
+    });
+    EXPECT_TRUE(pump_until([&] { return result.wait_for(0s) == std::future_status::ready; }));
+    return parse_reply(result.get());
+}
+
+inline http_reply request(int port, const std::string& method, const std::string& target,
+                          const std::string& extra_headers = "") {
+    return exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                              extra_headers + "\r\n");
+}
+
+// Records what the server asks of the main window; runs only on the GUI thread.
+class recording_window : public main_window {
+public:
+    void play_url(const std::string& url) override { calls.push_back("play_url " + url); }
+    void populate_list() override { calls.push_back("populate_list"); }
+    void play_station(int index, const std::string& url) override {
+        calls.push_back("play_station " + std::to_string(index) + " " + url);
+        playing_index_ = index;
+        reconnecting_ = false;
+    }
+    void on_next_station() override { calls.push_back("next"); }
+    void on_previous_station() override { calls.push_back("previous"); }
+    int playing_index() const override { return playing_index_; }
+    void set_playing_index(int index) override { playing_index_ = index; }
+    bool reconnecting() const override { return reconnecting_; }
+    void set_reconnecting(bool value) override { reconnecting_ = value; }
+    wxWindow* frame() override { return nullptr; }
+
+    std::vector<std::string> calls;
+    int playing_index_ = -1;
+    bool reconnecting_ = false;
+};
+
+// Writes the configuration file the application starts from: the "No sound"
+// device (so no sound server is needed) plus `settings`.
+inline void store_settings(json settings) {
+    std::filesystem::create_directories("data");
+    json all = json::object();
+    all["device"] = 0;
+    for (auto& [key, value] : settings.items()) all[key] = value;
+    std::ofstream("data/Zelvo.json", std::ios::binary) << all.dump(1);
+}
+
+// The real application with the real server on a free port; with or without
+// a main window stand-in.
+class remote_fixture {
+public:
+    explicit remote_fixture(json settings = json::object(), bool with_window = true) {
+        store_settings(std::move(settings));
+        application_parts parts;
+        if (with_window) parts.make_window = [this](application&, const std::string&) { return &window; };
+        app = std::make_unique<application>(std::move(parts));
+        port = free_port();
+        server = std::make_unique<RemoteServer>(*app, port);
+        server->start();
+    }
+    ~remote_fixture() {
+        server->stop();
+        server.reset();
+        app.reset();
+        logging::close_file();
+    }
+
+    http_reply get(const std::string& target) { return request(port, "GET", target); }
+    http_reply post(const std::string& target, const std::string& extra = "") {
+        return request(port, "POST", target, extra);
+    }
+    std::string log() const { return read_file("data/Zelvo.log"); }
+
+    temp_folder folder;
+    recording_window window;
+    std::unique_ptr<application> app;
+    int port = 0;
+    std::unique_ptr<RemoteServer> server;
+};
+
+inline std::size_t count(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace zelvo::remote_test

@@ -1,0 +1,446 @@
+// The remote-control server as a peer sees it: the real server on a loopback
+// port, the real application (settings store and playback engine on the "No
+// sound" device), raw HTTP requests.
+#include "remote/html_frontend.h"
+#include "remote_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace zelvo::remote_test {
+namespace {
+
+const std::vector<std::string> json_headers = {"Server", "Date", "Content-Type", "Access-Control-Allow-Origin"};
+
+json three_stations() {
+    return json::parse(R"([{"name": "b", "url": "http://127.0.0.1:9/b"},
+                           {"name": "B", "url": "http://127.0.0.1:9/B"},
+                           {"name": "a", "url": "http://127.0.0.1:9/a"}])");
+}
+
+void expect_json_reply(const http_reply& r, const std::string& status_line, const std::string& body,
+                       const std::string& what) {
+    EXPECT_EQ(r.status_line, status_line) << what;
+    EXPECT_EQ(r.header_names(), json_headers) << what;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << what;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << what;
+    EXPECT_EQ(r.body, body) << what;
+}
+
+TEST(RemoteServer, GetRoutesAnswerWithExactJsonAndFraming) {
+    json settings = json::object();
+    settings["streams"] = three_stations();
+    remote_fixture f(settings);
+
+    const std::string not_found = R"({"error": "Not found"})";
+    const std::string status = R"({"playing": false, "station": null, "url": null, "meta": null, "volume": 1.0})";
+    const std::string stations =
+        R"({"stations": [{"index": 0, "name": "B", "url": "http://127.0.0.1:9/B"}, )"
+        R"({"index": 1, "name": "a", "url": "http://127.0.0.1:9/a"}, )"
+        R"({"index": 2, "name": "b", "url": "http://127.0.0.1:9/b"}]})";
+    const struct {
+        std::string target;
+        std::string status_line;
+        std::string body;
+    } cases[] = {
+        {"/status", "HTTP/1.0 200 OK", status},
+        {"//status", "HTTP/1.0 200 OK", status},
+        {"///status", "HTTP/1.0 200 OK", status},
+        {"/stations", "HTTP/1.0 200 OK", stations},
+        {"/volume", "HTTP/1.0 200 OK", R"({"volume": 1.0})"},
+        {"/eq", "HTTP/1.0 200 OK", R"({"bass": 0, "mids": 0, "treble": 0})"},
+        {"/status?x=1", "HTTP/1.0 404 Not Found", not_found},
+        {"/status/", "HTTP/1.0 404 Not Found", not_found},
+        {"/STATUS", "HTTP/1.0 404 Not Found", not_found},
+        {"/index.htm", "HTTP/1.0 404 Not Found", not_found},
+        {"/%73tatus", "HTTP/1.0 404 Not Found", not_found},
+        {"/stop", "HTTP/1.0 404 Not Found", not_found},
+        {"*", "HTTP/1.0 404 Not Found", not_found},
+    };
+    for (const auto& c : cases) expect_json_reply(f.get(c.target), c.status_line, c.body, "GET " + c.target);
+}
+
+TEST(RemoteServer, PageIsServedAtRootAndIndex) {
+    remote_fixture f;
+    for (const std::string target : {"/", "/index.html", "//index.html"}) {
+        const auto r = f.get(target);
+        EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK") << target;
+        EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Server", "Date", "Content-Type"})) << target;
+        EXPECT_EQ(r.header("Content-Type"), "text/html") << target;
+        EXPECT_EQ(r.body, std::string(remote::HTML_FRONTEND)) << target;
+    }
+    EXPECT_NE(std::string(remote::HTML_FRONTEND).find("<title>Zelvotune</title>"), std::string::npos);
+}
+
+TEST(RemoteServer, HttpVersionOfReplyIsAlwaysOneZeroAndConnectionCloses) {
+    remote_fixture f;
+    // A persistent connection is asked for; the server still answers once and closes.
+    const auto r = exchange(f.port, "GET /eq HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
+                                    "GET /eq HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body, R"({"bass": 0, "mids": 0, "treble": 0})");
+    EXPECT_EQ(count(r.raw, "HTTP/1.0"), 1u);
+    const auto old = exchange(f.port, "GET /eq HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.status_line, "HTTP/1.0 200 OK");
+}
+
+TEST(RemoteServer, StationOrderFollowsTheCustomOrderSetting) {
+    json settings = json::object();
+    settings["streams"] = three_stations();
+    settings["custom_station_order"] = true;
+    remote_fixture f(settings);
+    const auto r = f.get("/stations");
+    EXPECT_EQ(r.body, R"({"stations": [{"index": 0, "name": "b", "url": "http://127.0.0.1:9/b"}, )"
+                      R"({"index": 1, "name": "B", "url": "http://127.0.0.1:9/B"}, )"
+                      R"({"index": 2, "name": "a", "url": "http://127.0.0.1:9/a"}]})");
+    // /play/0 is the first row in that order.
+    const auto p = f.post("/play/0");
+    EXPECT_EQ(p.body, R"({"status": "playing", "station": "b"})");
+}
+
+TEST(RemoteServer, EmptyStationListAndStoredValuesAsWritten) {
+    json settings = json::object();
+    settings["volume"] = 0.7;
+    settings["eq_bass"] = 4;
+    settings["eq_treble"] = -15;
+    remote_fixture f(settings);
+    EXPECT_EQ(f.get("/stations").body, R"({"stations": []})");
+    EXPECT_EQ(f.get("/eq").body, R"({"bass": 4, "mids": 0, "treble": -15})");
+    EXPECT_EQ(f.get("/volume").body, R"({"volume": 0.7})");
+    EXPECT_EQ(f.get("/status").body,
+              R"({"playing": false, "station": null, "url": null, "meta": null, "volume": 0.7})");
+}
+
+TEST(RemoteServer, NamesAreEscapedToAsciiAndBrokenUtf8IsReplaced) {
+    remote_fixture f;
+    // Bytes that are no UTF-8 can reach the list in memory (the file is written
+    // with replacements); the reply must not fail on them.
+    f.app->config().set("streams", json::array({json{{"name", "Caf\xC3\xA9 \"Q\" \\ \x01\x7F\t\n \xF0\x9F\x8E\xB5"},
+                                                      {"url", "http://h/\xFF"}}}));
+    EXPECT_EQ(f.get("/stations").body,
+              R"({"stations": [{"index": 0, "name": "Caf\u00e9 \"Q\" \\ \u0001\u007f\t\n \ud83c\udfb5", )"
+              R"("url": "http://h/\ufffd"}]})");
+}
+
+TEST(RemoteServer, StatusNamesTheFirstStoredStationWithThePlayedUrl) {
+    json settings = json::object();
+    // Station order puts "A" first; stored order has "Z" first with the same URL.
+    settings["streams"] = json::parse(R"([{"name": "Z", "url": "http://127.0.0.1:1/same"},
+                                          {"name": "A", "url": "http://127.0.0.1:1/same"}])");
+    settings["volume"] = 0.5;
+    remote_fixture f(settings, false);
+    // Nothing listens on port 1, so the play fails after the engine noted the URL;
+    // that error ends the request without a reply.
+    const auto p = f.post("/play/0");
+    EXPECT_EQ(p.raw, "");
+    EXPECT_EQ(f.get("/status").body,
+              R"({"playing": false, "station": "Z", "url": "http://127.0.0.1:1/same", "meta": null, "volume": 0.5})");
+    // A stop forgets the URL again.
+    EXPECT_EQ(f.post("/stop").body, R"({"status": "stopped"})");
+    EXPECT_EQ(f.get("/status").body,
+              R"({"playing": false, "station": null, "url": null, "meta": null, "volume": 0.5})");
+}
+
+TEST(RemoteServer, PostRoutesAndTheirErrors) {
+    json settings = json::object();
+    settings["streams"] = three_stations();
+    remote_fixture f(settings);
+    const std::string not_found = R"({"error": "Not found"})";
+    const std::string bad_index = R"({"error": "Invalid index"})";
+    const std::string bad_value = R"({"error": "Invalid value"})";
+    const struct {
+        std::string target;
+        std::string status_line;
+        std::string body;
+    } cases[] = {
+        {"/stop", "HTTP/1.0 200 OK", R"({"status": "stopped"})"},
+        {"/next", "HTTP/1.0 200 OK", R"({"status": "ok"})"},
+        {"/previous", "HTTP/1.0 200 OK", R"({"status": "ok"})"},
+        {"/stop/", "HTTP/1.0 404 Not Found", not_found},
+        {"/STOP", "HTTP/1.0 404 Not Found", not_found},
+        {"/stop?x=1", "HTTP/1.0 404 Not Found", not_found},
+        {"/volume/up/", "HTTP/1.0 404 Not Found", not_found},
+        {"/eq/bass", "HTTP/1.0 404 Not Found", not_found},
+        {"/status", "HTTP/1.0 404 Not Found", not_found},
+        {"/play/", "HTTP/1.0 400 Bad Request", bad_index},
+        {"/play/3/", "HTTP/1.0 400 Bad Request", bad_index},
+        {"/play/-1", "HTTP/1.0 400 Bad Request", bad_index},
+        {"/play/3", "HTTP/1.0 400 Bad Request", bad_index},
+        {"/play/3?x=1", "HTTP/1.0 400 Bad Request", bad_index},
+        {"/play/1_0", "HTTP/1.0 400 Bad Request", bad_index},
+        {"/play/%31", "HTTP/1.0 400 Bad Request", bad_index},
+        {"/play/99999999999999999999999999999999999999", "HTTP/1.0 400 Bad Request", bad_index},
+        {"/play/2", "HTTP/1.0 200 OK", R"({"status": "playing", "station": "b"})"},
+        {"/play/1/2", "HTTP/1.0 200 OK", R"({"status": "playing", "station": "b"})"},
+        {"/play/+2", "HTTP/1.0 200 OK", R"({"status": "playing", "station": "b"})"},
+        {"/play/02", "HTTP/1.0 200 OK", R"({"status": "playing", "station": "b"})"},
+        {"/play/-0", "HTTP/1.0 200 OK", R"({"status": "playing", "station": "B"})"},
+        {"/eq/mids/3.5", "HTTP/1.0 400 Bad Request", bad_value},
+        {"/eq/mids/x", "HTTP/1.0 400 Bad Request", bad_value},
+        {"/eq/mids/", "HTTP/1.0 400 Bad Request", bad_value},
+        {"/eq/mids/+", "HTTP/1.0 400 Bad Request", bad_value},
+        {"/device/abc", "HTTP/1.0 400 Bad Request", R"({"error": "Invalid device index"})"},
+        {"/device/", "HTTP/1.0 400 Bad Request", R"({"error": "Invalid device index"})"},
+    };
+    for (const auto& c : cases) expect_json_reply(f.post(c.target), c.status_line, c.body, "POST " + c.target);
+}
+
+TEST(RemoteServer, PlayWithWindowIsQueuedWithTheRowAndUrl) {
+    json settings = json::object();
+    settings["streams"] = three_stations();
+    remote_fixture f(settings);
+    EXPECT_EQ(f.post("/play/0").body, R"({"status": "playing", "station": "B"})");
+    pump_until([&] { return !f.window.calls.empty(); });
+    EXPECT_EQ(f.window.calls, (std::vector<std::string>{"play_station 0 http://127.0.0.1:9/B"}));
+    EXPECT_EQ(f.window.playing_index_, 0);
+}
+
+TEST(RemoteServer, NextPreviousAndStopReachTheWindow) {
+    remote_fixture f;
+    f.window.playing_index_ = 2;
+    f.window.reconnecting_ = true;
+    EXPECT_EQ(f.post("/next").body, R"({"status": "ok"})");
+    EXPECT_EQ(f.post("/previous").body, R"({"status": "ok"})");
+    pump_until([&] { return f.window.calls.size() >= 2; });
+    EXPECT_EQ(f.window.calls, (std::vector<std::string>{"next", "previous"}));
+    EXPECT_EQ(f.post("/stop").body, R"({"status": "stopped"})");
+    EXPECT_EQ(f.window.playing_index_, -1);
+    EXPECT_FALSE(f.window.reconnecting_);
+}
+
+TEST(RemoteServer, CommandsWithoutWindowStillReply) {
+    remote_fixture f(json::object(), false);
+    EXPECT_EQ(f.post("/next").body, R"({"status": "ok"})");
+    EXPECT_EQ(f.post("/previous").body, R"({"status": "ok"})");
+    EXPECT_EQ(f.post("/stop").body, R"({"status": "stopped"})");
+    EXPECT_EQ(f.window.calls, std::vector<std::string>{});
+}
+
+TEST(RemoteServer, EqualiserGainsAreClampedAndStored) {
+    remote_fixture f;
+    const struct {
+        std::string target;
+        std::string body;
+        std::string key;
+        long long stored;
+    } cases[] = {
+        {"/eq/bass/99", R"({"status": "ok", "bass": 15})", "eq_bass", 15},
+        {"/eq/treble/-40", R"({"status": "ok", "treble": -15})", "eq_treble", -15},
+        {"/eq/mids/+007", R"({"status": "ok", "mids": 7})", "eq_mids", 7},
+        {"/eq/mids/-0", R"({"status": "ok", "mids": 0})", "eq_mids", 0},
+        {"/eq/bass/1234567890123456789012345678901234567890", R"({"status": "ok", "bass": 15})", "eq_bass", 15},
+        {"/eq/treble/-1234567890123456789012345678901234567890", R"({"status": "ok", "treble": -15})", "eq_treble",
+         -15},
+        {"/eq/x/y/bass/3", R"({"error": "Not found"})", "eq_bass", 15},
+        {"/eq/bass/x/-3", R"({"status": "ok", "bass": -3})", "eq_bass", -3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(f.post(c.target).body, c.body) << c.target;
+        EXPECT_EQ(f.app->config().get(c.key), c.stored) << c.target;
+    }
+    EXPECT_EQ(f.get("/eq").body, R"({"bass": -3, "mids": 0, "treble": -15})");
+    // The file holds what the setters stored.
+    const auto saved = json::parse(read_file("data/Zelvo.json"));
+    EXPECT_EQ(saved["eq_bass"], -3);
+}
+
+TEST(RemoteServer, VolumeStepsAreWrittenInFullAndSaved) {
+    remote_fixture f;
+    // From 1.0: up changes nothing and saves nothing.
+    const auto saves = [&] { return count(f.log(), "Configuration saved"); };
+    const auto before = saves();
+    EXPECT_EQ(f.post("/volume/up").body, R"({"volume": 1.0})");
+    EXPECT_EQ(saves(), before);
+    EXPECT_EQ(f.post("/volume/down").body, R"({"volume": 0.95})");
+    EXPECT_EQ(f.post("/volume/down").body, R"({"volume": 0.8999999999999999})");
+    EXPECT_EQ(saves(), before + 2);
+    EXPECT_EQ(json::parse(read_file("data/Zelvo.json"))["volume"].get<double>(), 0.8999999999999999);
+    EXPECT_EQ(f.get("/status").body,
+              R"({"playing": false, "station": null, "url": null, "meta": null, "volume": 0.8999999999999999})");
+    // No stream is loaded, so /volume reports the stored value too.
+    EXPECT_EQ(f.get("/volume").body, R"({"volume": 0.8999999999999999})");
+}
+
+TEST(RemoteServer, VolumeWalksTheWholeRangeExactly) {
+    json settings = json::object();
+    settings["volume"] = 0.05;
+    remote_fixture f(settings);
+    EXPECT_EQ(f.post("/volume/down").body, R"({"volume": 0.0})");
+    EXPECT_EQ(f.post("/volume/down").body, R"({"volume": 0.0})");
+    std::string last;
+    for (int i = 0; i < 20; ++i) last = f.post("/volume/up").body;
+    EXPECT_EQ(last, R"({"volume": 1.0})");
+    for (int i = 0; i < 20; ++i) last = f.post("/volume/down").body;
+    EXPECT_EQ(last, R"({"volume": 0.0})");
+}
+
+TEST(RemoteServer, DeviceChoice) {
+    remote_fixture f;
+    const auto devices = json::parse(f.get("/devices").body);
+    EXPECT_EQ(devices.begin().key(), "devices");
+    EXPECT_EQ(devices["current"], 0);
+    for (const auto& d : devices["devices"]) {
+        EXPECT_GE(d["index"].get<int>(), 1);
+        EXPECT_TRUE(d["name"].is_string());
+    }
+    // The current device: no switch, the number as read.
+    EXPECT_EQ(f.post("/device/000").body, R"({"status": "ok", "device": 0})");
+    // A device the engine cannot open: 500 with the engine's error text.
+    const auto refused = f.post("/device/4242");
+    EXPECT_EQ(refused.status_line, "HTTP/1.0 500 Internal Server Error");
+    EXPECT_EQ(refused.header_names(), json_headers);
+    const auto error = json::parse(refused.body);
+    ASSERT_TRUE(error.contains("error"));
+    EXPECT_FALSE(error["error"].get<std::string>().empty());
+    const auto huge = f.post("/device/99999999999999999999999");
+    EXPECT_EQ(huge.status_line, "HTTP/1.0 500 Internal Server Error");
+}
+
+TEST(RemoteServer, ForeignOriginsCannotSendCommands) {
+    remote_fixture f;
+    const std::string host = "127.0.0.1:" + std::to_string(f.port);
+    const auto refused = f.post("/volume/down", "Origin: http://evil.example\r\n");
+    expect_json_reply(refused, "HTTP/1.0 403 Forbidden", R"({"error": "Forbidden"})", "foreign origin");
+    EXPECT_EQ(f.post("/volume/down", "Origin: null\r\n").status_line, "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(f.post("/volume/down", "Origin: https://" + host + "\r\n").status_line, "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(f.app->config().get("volume", 1.0), 1.0);
+    // The page's own origin, and no origin at all, pass.
+    EXPECT_EQ(f.post("/volume/down", "Origin: http://" + host + "\r\n").body, R"({"volume": 0.95})");
+    EXPECT_EQ(f.post("/volume/down").body, R"({"volume": 0.8999999999999999})");
+    // Reading is not a command: a GET from another origin is answered.
+    EXPECT_EQ(f.get("/volume").status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(request(f.port, "GET", "/eq", "Origin: http://evil.example\r\n").status_line, "HTTP/1.0 200 OK");
+}
+
+TEST(RemoteServer, OtherMethodsAndBrokenRequestsGetTheServersOwnErrors) {
+    remote_fixture f;
+    for (const std::string method : {"HEAD", "OPTIONS", "PUT", "DELETE", "get", "BREW"}) {
+        const auto r = request(f.port, method, "/status");
+        EXPECT_EQ(r.status_line, "HTTP/1.0 501 Not Implemented") << method;
+        EXPECT_FALSE(r.header("Access-Control-Allow-Origin").has_value()) << method;
+        EXPECT_EQ(r.header("Content-Type"), "text/html;charset=utf-8") << method;
+        if (method == "HEAD") EXPECT_EQ(r.body, "");
+        else EXPECT_NE(r.body.find("Unsupported method (&#x27;" + method + "&#x27;)"), std::string::npos) << r.body;
+    }
+    // A method that is no token makes the request unreadable.
+    EXPECT_EQ(exchange(f.port, "<b> / HTTP/1.0\r\n\r\n").status_line, "HTTP/1.0 400 Bad Request");
+
+    const auto garbage = exchange(f.port, "this is no request\r\n\r\n");
+    EXPECT_EQ(garbage.status_line, "HTTP/1.0 400 Bad Request");
+    const auto huge_header =
+        exchange(f.port, "GET /status HTTP/1.1\r\nX-Filler: " + std::string(40000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(huge_header.status_line, "HTTP/1.0 431 Request Header Fields Too Large");
+    const auto huge_line = exchange(f.port, "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(huge_line.status_line, "HTTP/1.0 431 Request Header Fields Too Large");
+    // A body is read and dropped; a body past the limit is refused.
+    const auto with_body =
+        exchange(f.port, "POST /volume/down HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'));
+    EXPECT_EQ(with_body.body, R"({"volume": 0.95})");
+    const auto chunked = exchange(f.port, "POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                          "5\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.body, R"({"status": "stopped"})");
+    const auto too_big = exchange(f.port, "POST /volume/down HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n" +
+                                              std::string(100000, 'x'));
+    EXPECT_EQ(too_big.status_line, "HTTP/1.0 413 Payload Too Large");
+    EXPECT_EQ(f.app->config().get("volume", 1.0), 0.95);
+    // The server goes on serving.
+    EXPECT_EQ(f.get("/volume").body, R"({"volume": 0.95})");
+}
+
+TEST(RemoteServer, SilentClientIsDroppedAfterTheReadTimeout) {
+    remote_fixture f;
+    f.server->stop();
+    f.server->set_io_timeout(300ms);
+    f.server->start();
+    raw_connection silent(f.port);
+    ASSERT_TRUE(silent.connected());
+    // The next client waits in the queue, then gets its answer once the silent
+    // one has been dropped.
+    EXPECT_EQ(f.get("/eq").status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(silent.read_all(), "");
+    // A client that sends half a request and then nothing fares the same.
+    raw_connection half(f.port);
+    half.send("GET /status HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_EQ(f.get("/eq").status_line, "HTTP/1.0 200 OK");
+}
+
+TEST(RemoteServer, StopReturnsWhileASilentClientIsConnected) {
+    remote_fixture f;  // default time-out: far longer than this test waits
+    raw_connection silent(f.port);
+    ASSERT_TRUE(silent.connected());
+    raw_connection queued(f.port);
+    ASSERT_TRUE(queued.connected());
+    f.server->stop();
+    EXPECT_FALSE(f.server->running());
+    EXPECT_EQ(silent.read_all(), "");
+    // The listening socket is closed: nothing answers on the port any more.
+    raw_connection after(f.port);
+    EXPECT_FALSE(after.connected());
+}
+
+TEST(RemoteServer, StopDropsARequestThatWaitsForTheGuiThread) {
+    remote_fixture f;
+    auto reply = std::async(std::launch::async, [port = f.port] {
+        raw_connection c(port);
+        c.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+        return c.read_all();
+    });
+    // Once the request has queued its work, the GUI thread stops the server
+    // without ever running that work.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!wxTheApp->HasPendingEvents() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wxTheApp->HasPendingEvents());
+    f.server->stop();
+    EXPECT_EQ(reply.get(), "");
+    // The queued work is skipped when it finally runs.
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(count(f.log(), "INFO:remote:Remote server stopped"), 1u);
+    // A new start serves again.
+    f.server->start();
+    EXPECT_EQ(f.get("/eq").status_line, "HTTP/1.0 200 OK");
+}
+
+TEST(RemoteServer, StartAndStopLogOnceAndSurviveABusyPort) {
+    remote_fixture f;
+    f.server->start();  // already running: nothing happens
+    f.server->stop();
+    f.server->stop();
+    const std::string port = std::to_string(f.port);
+    EXPECT_EQ(count(f.log(), "INFO:remote:Remote server started on port " + port + "\n"), 1u);
+    EXPECT_EQ(count(f.log(), "INFO:remote:Remote server stopped\n"), 1u);
+
+    // Another socket holds the port: one ERROR line, still stopped.
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<unsigned short>(f.port));
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(other, 1), 0);
+    f.server->start();
+    EXPECT_FALSE(f.server->running());
+    EXPECT_EQ(count(f.log(), "ERROR:remote:Failed to start remote server: Address already in use\n"), 1u);
+    f.server->stop();  // nothing to stop: no line
+    EXPECT_EQ(count(f.log(), "INFO:remote:Remote server stopped\n"), 1u);
+    ::close(other);
+
+    // A later start succeeds; so does one on another port.
+    f.server->start();
+    EXPECT_TRUE(f.server->running());
+    EXPECT_EQ(f.get("/eq").status_line, "HTTP/1.0 200 OK");
+    f.server->stop();
+    const int next_port = free_port();
+    f.server->set_port(next_port);
+    EXPECT_EQ(f.server->port(), next_port);
+    f.server->start();
+    EXPECT_EQ(request(next_port, "GET", "/eq").status_line, "HTTP/1.0 200 OK");
+    f.server->stop();
+
+    f.server->set_port(70000);
+    f.server->start();
+    EXPECT_FALSE(f.server->running());
+    EXPECT_EQ(count(f.log(), "ERROR:remote:Failed to start remote server: "), 2u);
+}
+
+}  // namespace
+}  // namespace zelvo::remote_test
