@@ -1,25 +1,407 @@
-// First cut of the audio layer: every operation fails until the pipeline
-// lands, so code written against audio.h links and runs.
+// The audio layer's registry of handles, its channels and output devices.
+//
+// Locks, always taken in this order: the device-operation lock (opening and
+// freeing devices, sound-system queries), the registry lock (handle tables),
+// a device's lock (its channel list; held by the output thread while it
+// mixes), a channel's lock (its playing state, effects, volume, encoder).
+// Streams, encoders and threads are stopped only after every lock is let go.
 #include "audio/audio.h"
 
-#include <string>
+#include "audio/dsp.h"
+#include "audio/source.h"
+#include "audio/wav_writer.h"
+
+#include <SDL.h>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace zelvo::audio {
 namespace {
+
+using detail::source;
+using detail::wav_writer;
+
 thread_local error_code tl_error = error_code::ok;
+
 bool fail(error_code code) {
     tl_error = code;
     return false;
 }
+handle fail_handle(error_code code) {
+    tl_error = code;
+    return no_handle;
+}
+bool succeed() {
+    tl_error = error_code::ok;
+    return true;
+}
+
+std::atomic<int> g_curve{static_cast<int>(volume_curve::linear)};
+std::atomic<long long> g_timeout_ms{10000};
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string valid_utf8(std::string_view in) {
+    static constexpr char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        std::size_t len = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        std::size_t good = 1;
+        while (good < len && i + good < in.size()) {
+            const auto cc = static_cast<unsigned char>(in[i + good]);
+            const unsigned l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+            if (cc < l || cc > h) break;
+            ++good;
+        }
+        if (good == len) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            out += replacement;  // one replacement for the maximal bad prefix
+            i += good;
+        }
+    }
+    return out;
+}
+
+struct effect {
+    handle id = no_handle;
+    effect_type type = effect_type::gain;
+    int priority = 0;
+    std::uint64_t order = 0;
+    bool has_params = false;
+    gain_params gain;
+    biquad_params biquad;
+    detail::biquad_filter filter;
+};
+
+struct channel {
+    handle id = no_handle;
+    handle source_id = no_handle;
+    std::shared_ptr<source> src;
+    bool frees_source = false;
+    int rate = 0;
+    int channels = 0;
+    std::atomic<std::int64_t> position{0};
+
+    std::mutex m;  // everything below
+    bool started = false;
+    bool paused = false;
+    bool buffering = true;
+    bool ended = false;
+    double volume = 1.0;
+    std::vector<std::unique_ptr<effect>> effects;  // in running order
+    std::uint64_t next_order = 0;
+    std::unique_ptr<wav_writer> encoder;
+    handle encoder_id = no_handle;
+    // Conversion to a real device's format, and its output not mixed yet.
+    SwrContext* to_device = nullptr;
+    bool drained = false;
+    std::vector<float> block;
+    std::vector<float> converted;
+    std::size_t converted_frames = 0;
+    // Pacing on the "No sound" device: frames due but not consumed yet.
+    double owed = 0;
+
+    ~channel() { swr_free(&to_device); }
+
+    // Takes up to `max` frames from the source and runs them through the
+    // effects, the encoder tap and the volume. 0 while stalled, paused,
+    // stopped or ended.
+    std::size_t pull(float* dst, std::size_t max) {
+        if (!started || paused || ended || max == 0) return 0;
+        auto& fifo = src->fifo();
+        if (buffering) {
+            const std::size_t threshold = std::min<std::size_t>(static_cast<std::size_t>(rate) / 4, fifo.capacity() / 2);
+            if (fifo.size() >= threshold || fifo.finished())
+                buffering = false;
+            else
+                return 0;
+        }
+        const std::size_t n = fifo.pop(dst, max);
+        if (n == 0) {
+            if (fifo.finished())
+                ended = true;
+            else
+                buffering = true;
+            return 0;
+        }
+        for (auto& fx : effects) {
+            if (!fx->has_params) continue;
+            if (fx->type == effect_type::gain)
+                detail::apply_gain(dst, n, channels, fx->gain.factor, fx->gain.channel);
+            else
+                fx->filter.process(dst, n, channels);
+        }
+        if (encoder) encoder->push(dst, n);
+        const double gain = detail::curve_gain(static_cast<volume_curve>(g_curve.load()), volume);
+        detail::apply_gain(dst, n, channels, gain, all_channels);
+        position += static_cast<std::int64_t>(n);
+        return n;
+    }
+
+    bool active() const { return started && !paused && !ended; }
+};
+
+struct device {
+    int number = 0;
+    SDL_AudioDeviceID sdl = 0;
+    int rate = 44100;
+    int channels = 2;
+
+    std::mutex m;  // the channel list; held while mixing
+    std::vector<std::shared_ptr<channel>> playing;
+
+    // "No sound": a thread that consumes every channel in real time.
+    std::thread pacer;
+    std::mutex pacer_m;
+    std::condition_variable pacer_cv;
+    bool pacer_stop = false;
+
+    void mix(float* out, std::size_t frames);
+    void pace();
+};
+
+void mix_channel(channel& ch, float* out, std::size_t frames, int dev_rate, int dev_channels) {
+    if (!ch.started || ch.paused) return;
+    if (!ch.to_device) {
+        AVChannelLayout in{}, outl{};
+        av_channel_layout_default(&in, ch.channels);
+        av_channel_layout_default(&outl, dev_channels);
+        swr_alloc_set_opts2(&ch.to_device, &outl, AV_SAMPLE_FMT_FLT, dev_rate, &in, AV_SAMPLE_FMT_FLT, ch.rate, 0,
+                            nullptr);
+        av_channel_layout_uninit(&in);
+        av_channel_layout_uninit(&outl);
+        if (!ch.to_device || swr_init(ch.to_device) < 0) {
+            swr_free(&ch.to_device);
+            return;
+        }
+    }
+    constexpr std::size_t max_block = 4096;
+    while (ch.converted_frames < frames) {
+        const std::size_t missing = frames - ch.converted_frames;
+        std::size_t want = missing * static_cast<std::size_t>(ch.rate) / static_cast<std::size_t>(dev_rate) + 1;
+        want = std::min(want, max_block);
+        ch.block.resize(max_block * ch.channels);
+        const std::size_t n = ch.pull(ch.block.data(), want);
+        const float* in = ch.block.data();
+        int in_frames = static_cast<int>(n);
+        if (n == 0) {
+            if (!ch.ended || ch.drained) break;
+            ch.drained = true;  // flush what the resampler still holds
+            in = nullptr;
+            in_frames = 0;
+        }
+        const int room = swr_get_out_samples(ch.to_device, in_frames);
+        if (room <= 0) {
+            if (n == 0) break;
+            continue;
+        }
+        ch.converted.resize((ch.converted_frames + room) * dev_channels);
+        uint8_t* dst = reinterpret_cast<uint8_t*>(ch.converted.data() + ch.converted_frames * dev_channels);
+        const uint8_t* src = reinterpret_cast<const uint8_t*>(in);
+        const int got = swr_convert(ch.to_device, &dst, room, in ? &src : nullptr, in_frames);
+        if (got > 0) ch.converted_frames += static_cast<std::size_t>(got);
+        if (n == 0) break;
+    }
+    const std::size_t m = std::min(frames, ch.converted_frames);
+    const std::size_t samples = m * dev_channels;
+    for (std::size_t i = 0; i < samples; ++i) out[i] += ch.converted[i];
+    ch.converted.erase(ch.converted.begin(), ch.converted.begin() + static_cast<std::ptrdiff_t>(samples));
+    ch.converted_frames -= m;
+}
+
+void device::mix(float* out, std::size_t frames) {
+    std::fill(out, out + frames * channels, 0.0f);
+    std::lock_guard lock(m);
+    for (auto& ch : playing) {
+        std::lock_guard chl(ch->m);
+        mix_channel(*ch, out, frames, rate, channels);
+    }
+}
+
+void sdl_callback(void* user, Uint8* stream, int len) {
+    auto* d = static_cast<device*>(user);
+    d->mix(reinterpret_cast<float*>(stream), static_cast<std::size_t>(len) / (sizeof(float) * d->channels));
+}
+
+void device::pace() {
+    using clock = std::chrono::steady_clock;
+    std::vector<float> scratch;
+    auto last = clock::now();
+    for (;;) {
+        {
+            std::unique_lock lock(pacer_m);
+            if (pacer_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return pacer_stop; })) return;
+        }
+        const auto now = clock::now();
+        const double dt = std::chrono::duration<double>(now - last).count();
+        last = now;
+        std::lock_guard lock(m);
+        for (auto& ch : playing) {
+            std::lock_guard chl(ch->m);
+            if (!ch->active()) {
+                ch->owed = 0;
+                continue;
+            }
+            ch->owed += dt * ch->rate;
+            auto due = static_cast<std::size_t>(ch->owed);
+            std::size_t taken = 0;
+            scratch.resize(4096 * static_cast<std::size_t>(ch->channels));
+            while (taken < due) {
+                const std::size_t n = ch->pull(scratch.data(), std::min<std::size_t>(4096, due - taken));
+                if (n == 0) break;
+                taken += n;
+            }
+            // A stalled channel owes nothing for the time it waited.
+            ch->owed = taken < due ? 0 : ch->owed - static_cast<double>(taken);
+        }
+    }
+}
+
+struct source_entry {
+    std::shared_ptr<source> src;
+    handle user = no_handle;  // the channel it feeds
+};
+
+struct registry {
+    std::mutex device_ops;  // opening/freeing devices and every SDL audio call
+    bool sdl_ready = false;
+
+    std::mutex m;
+    handle next = 1;
+    std::unordered_map<handle, source_entry> sources;
+    std::unordered_map<handle, std::shared_ptr<channel>> channels;
+    std::unordered_map<handle, handle> effects;   // effect -> channel
+    std::unordered_map<handle, handle> encoders;  // encoder -> channel
+    std::shared_ptr<device> dev;
+
+    handle new_handle() {
+        // 2^32 - 1 handles per run; after that every creation fails rather
+        // than reuse a number.
+        if (next == 0) return no_handle;
+        return next++;
+    }
+};
+
+// Never destroyed: output and decoding threads may still run while the
+// process exits.
+registry& reg() {
+    static registry* r = new registry();
+    return *r;
+}
+
+// With device_ops held.
+bool sdl_init(registry& r) {
+    if (r.sdl_ready) return true;
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Zelvotune");
+    r.sdl_ready = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    return r.sdl_ready;
+}
+
+std::shared_ptr<channel> find_channel(handle h) {
+    auto& r = reg();
+    std::lock_guard lock(r.m);
+    auto it = r.channels.find(h);
+    return it == r.channels.end() ? nullptr : it->second;
+}
+
+// Things to stop once every lock is let go.
+struct teardown {
+    std::vector<std::unique_ptr<wav_writer>> writers;
+    std::vector<std::shared_ptr<source>> sources;
+    std::vector<std::shared_ptr<channel>> channels;
+
+    void run() {
+        for (auto& ch : channels) {
+            std::lock_guard lock(ch->m);
+            if (ch->encoder) writers.push_back(std::move(ch->encoder));
+            ch->encoder_id = no_handle;
+        }
+        for (auto& w : writers) w->stop();
+        for (auto& s : sources) s->stop();
+    }
+};
+
+// With the registry lock held: forget channel `h` and take it off its device.
+void unregister_channel(registry& r, const std::shared_ptr<channel>& ch, teardown& t) {
+    r.channels.erase(ch->id);
+    std::erase_if(r.effects, [&](const auto& e) { return e.second == ch->id; });
+    std::erase_if(r.encoders, [&](const auto& e) { return e.second == ch->id; });
+    auto it = r.sources.find(ch->source_id);
+    if (it != r.sources.end()) {
+        if (ch->frees_source) {
+            t.sources.push_back(it->second.src);
+            r.sources.erase(it);
+        } else {
+            it->second.user = no_handle;
+        }
+    }
+    if (r.dev) {
+        std::lock_guard lock(r.dev->m);
+        std::erase(r.dev->playing, ch);
+    }
+    t.channels.push_back(ch);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
 
 error_code last_error() noexcept { return tl_error; }
 
 std::string_view describe(error_code code) noexcept {
     switch (code) {
         case error_code::ok: return "no error";
-        default: return "not available yet";
+        case error_code::no_memory: return "out of memory";
+        case error_code::bad_handle: return "invalid handle";
+        case error_code::bad_parameter: return "invalid parameter";
+        case error_code::bad_device: return "no such output device";
+        case error_code::no_device: return "no output device is open";
+        case error_code::device_busy: return "an output device is already open";
+        case error_code::device_failed: return "the output device cannot be opened";
+        case error_code::connect_failed: return "cannot connect to the server";
+        case error_code::timed_out: return "the server did not answer in time";
+        case error_code::http_status: return "the server answered with an error";
+        case error_code::bad_url: return "not an http or https address";
+        case error_code::bad_format: return "unsupported or unreadable stream format";
+        case error_code::decode_only: return "a decoding stream cannot be played";
+        case error_code::file_failed: return "the file cannot be created";
+        case error_code::cancelled: return "the operation was cancelled";
+        case error_code::network: return "network error";
+        case error_code::unknown: break;
     }
+    return "unknown error";
 }
 
 error::error(error_code code, std::string_view description)
@@ -29,37 +411,490 @@ error::error(error_code code, std::string_view description)
 
 error error::from_last() { return error(last_error(), describe(last_error())); }
 
-bool get_device_info(int, device_info&) { return fail(error_code::bad_device); }
-std::uint32_t current_device() noexcept { return no_current_device; }
-bool open_device(int, int) { return fail(error_code::device_failed); }
-bool free_device() { tl_error = error_code::ok; return true; }
-handle open_url(const std::string&, std::uint32_t) { fail(error_code::unknown); return no_handle; }
-handle make_playable(handle, std::uint32_t) { fail(error_code::bad_handle); return no_handle; }
-bool channel_play(handle, bool) { return fail(error_code::bad_handle); }
-bool channel_pause(handle) { return fail(error_code::bad_handle); }
-bool free_stream(handle) { return fail(error_code::bad_handle); }
-channel_state channel_activity(handle) { fail(error_code::bad_handle); return channel_state::stopped; }
-bool get_channel_info(handle, channel_info&) { return fail(error_code::bad_handle); }
-std::int64_t channel_position(handle) { fail(error_code::bad_handle); return -1; }
-bool get_attribute(handle, attribute, double&) { return fail(error_code::bad_handle); }
-bool set_attribute(handle, attribute, double) { return fail(error_code::bad_handle); }
-void set_volume_curve(volume_curve) noexcept {}
-volume_curve get_volume_curve() noexcept { return volume_curve::logarithmic; }
-void set_network_timeout(std::chrono::milliseconds) noexcept {}
-std::chrono::milliseconds network_timeout() noexcept { return std::chrono::seconds(10); }
-handle add_effect(handle, effect_type, int) { fail(error_code::bad_handle); return no_handle; }
-bool set_effect_params(handle, const gain_params&) { return fail(error_code::bad_handle); }
-bool set_effect_params(handle, const biquad_params&) { return fail(error_code::bad_handle); }
-bool get_effect_params(handle, gain_params&) { return fail(error_code::bad_handle); }
-bool get_effect_params(handle, biquad_params&) { return fail(error_code::bad_handle); }
-bool remove_effect(handle, handle) { return fail(error_code::bad_handle); }
-std::optional<std::vector<std::string>> get_tags(handle, tag_kind) { fail(error_code::bad_handle); return std::nullopt; }
-handle start_wav_encoder(handle, const std::string&) { fail(error_code::bad_handle); return no_handle; }
-bool stop_encoder(handle) { return fail(error_code::bad_handle); }
+// --- devices ---------------------------------------------------------------
+
+bool get_device_info(int number, device_info& info) {
+    auto& r = reg();
+    if (number < 0) return fail(error_code::bad_device);
+    const std::uint32_t current = current_device();
+    device_info out;
+    out.is_open = current == static_cast<std::uint32_t>(number);
+    if (number == device_no_sound) {
+        out.name = "No sound";
+    } else {
+        std::lock_guard lock(r.device_ops);
+        if (!sdl_init(r)) return fail(error_code::bad_device);
+        const char* driver = SDL_GetCurrentAudioDriver();
+        if (number == device_default) {
+            out.name = "Default";
+            out.is_default = true;
+        } else {
+            const int count = SDL_GetNumAudioDevices(0);
+            if (number - 2 >= count) return fail(error_code::bad_device);
+            const char* name = SDL_GetAudioDeviceName(number - 2, 0);
+            out.name = valid_utf8(name ? name : "");
+        }
+        out.driver = driver ? driver : "";
+    }
+    info = std::move(out);
+    return succeed();
+}
+
+std::uint32_t current_device() noexcept {
+    auto& r = reg();
+    std::lock_guard lock(r.m);
+    return r.dev ? static_cast<std::uint32_t>(r.dev->number) : no_current_device;
+}
+
+bool open_device(int number, int sample_rate) {
+    auto& r = reg();
+    if (number == device_system_default) number = device_default;
+    if (number < 0) return fail(error_code::bad_device);
+    if (sample_rate <= 0 || sample_rate > 384000) return fail(error_code::bad_parameter);
+    std::lock_guard ops(r.device_ops);
+    {
+        std::lock_guard lock(r.m);
+        if (r.dev) return fail(error_code::device_busy);
+    }
+    auto d = std::make_shared<device>();
+    d->number = number;
+    if (number == device_no_sound) {
+        d->pacer = std::thread([p = d.get()] { p->pace(); });
+    } else {
+        if (!sdl_init(r)) return fail(error_code::device_failed);
+        std::string name;
+        if (number > device_default) {
+            if (number - 2 >= SDL_GetNumAudioDevices(0)) return fail(error_code::bad_device);
+            const char* n = SDL_GetAudioDeviceName(number - 2, 0);
+            if (!n) return fail(error_code::bad_device);
+            name = n;
+        }
+        SDL_AudioSpec want{};
+        SDL_AudioSpec have{};
+        want.freq = sample_rate;
+        want.format = AUDIO_F32SYS;
+        want.channels = 2;
+        want.samples = 1024;
+        want.callback = &sdl_callback;
+        want.userdata = d.get();
+        d->rate = sample_rate;
+        d->channels = 2;
+        d->sdl = SDL_OpenAudioDevice(number > device_default ? name.c_str() : nullptr, 0, &want, &have, 0);
+        if (d->sdl == 0) return fail(error_code::device_failed);
+    }
+    {
+        std::lock_guard lock(r.m);
+        r.dev = d;
+    }
+    if (d->sdl) SDL_PauseAudioDevice(d->sdl, 0);
+    return succeed();
+}
+
+bool free_device() {
+    auto& r = reg();
+    std::lock_guard ops(r.device_ops);
+    std::shared_ptr<device> d;
+    teardown t;
+    {
+        std::lock_guard lock(r.m);
+        d = r.dev;
+        if (!d) return succeed();
+        std::vector<std::shared_ptr<channel>> attached;
+        {
+            std::lock_guard dl(d->m);
+            attached = d->playing;
+        }
+        for (auto& ch : attached) unregister_channel(r, ch, t);
+        r.dev.reset();
+    }
+    if (d->sdl) SDL_CloseAudioDevice(d->sdl);  // waits for the callback to return
+    if (d->pacer.joinable()) {
+        {
+            std::lock_guard lock(d->pacer_m);
+            d->pacer_stop = true;
+        }
+        d->pacer_cv.notify_all();
+        d->pacer.join();
+    }
+    t.run();
+    return succeed();
+}
+
+// --- streams and channels ----------------------------------------------------
+
+handle make_playable(handle source_handle, std::uint32_t flags) {
+    auto& r = reg();
+    std::lock_guard lock(r.m);
+    auto it = r.sources.find(source_handle);
+    if (it == r.sources.end()) return fail_handle(error_code::bad_handle);
+    if (!r.dev) return fail_handle(error_code::no_device);
+    if (it->second.user != no_handle) return fail_handle(error_code::bad_parameter);
+    const handle id = r.new_handle();
+    if (id == no_handle) return fail_handle(error_code::no_memory);
+    auto ch = std::make_shared<channel>();
+    ch->id = id;
+    ch->source_id = source_handle;
+    ch->src = it->second.src;
+    ch->frees_source = (flags & playable_frees_source) != 0;
+    ch->rate = ch->src->sample_rate();
+    ch->channels = ch->src->channels();
+    it->second.user = id;
+    r.channels.emplace(id, ch);
+    {
+        std::lock_guard dl(r.dev->m);
+        r.dev->playing.push_back(ch);
+    }
+    tl_error = error_code::ok;
+    return id;
+}
+
+handle open_url(const std::string& url, std::uint32_t flags) {
+    const bool decode_only = (flags & open_decode_only) != 0;
+    if (!detail::is_http_url(url)) return fail_handle(error_code::bad_url);
+    if (!decode_only && current_device() == no_current_device) return fail_handle(error_code::no_device);
+    error_code err = error_code::ok;
+    std::shared_ptr<source> src = source::open(url, err);
+    if (!src) return fail_handle(err);
+    auto& r = reg();
+    handle id;
+    {
+        std::lock_guard lock(r.m);
+        id = r.new_handle();
+        if (id != no_handle) r.sources.emplace(id, source_entry{src, no_handle});
+    }
+    if (id == no_handle) {
+        src->stop();
+        return fail_handle(error_code::no_memory);
+    }
+    if (decode_only) {
+        tl_error = error_code::ok;
+        return id;
+    }
+    const handle ch = make_playable(id, playable_frees_source);
+    if (ch == no_handle) {
+        const error_code e = last_error();
+        free_stream(id);
+        return fail_handle(e);
+    }
+    return ch;
+}
+
+bool free_stream(handle h) {
+    auto& r = reg();
+    teardown t;
+    {
+        std::lock_guard lock(r.m);
+        if (auto it = r.channels.find(h); it != r.channels.end()) {
+            const auto ch = it->second;
+            unregister_channel(r, ch, t);
+        } else if (auto st = r.sources.find(h); st != r.sources.end()) {
+            // A channel fed by this source plays on to its end: nothing more comes.
+            t.sources.push_back(st->second.src);
+            r.sources.erase(st);
+        } else {
+            return fail(error_code::bad_handle);
+        }
+    }
+    t.run();
+    return succeed();
+}
+
+namespace {
+// The channel for `h`, or null with the error set (decode_only for a source).
+std::shared_ptr<channel> playable(handle h, error_code for_source = error_code::bad_handle) {
+    if (auto ch = find_channel(h)) return ch;
+    auto& r = reg();
+    std::lock_guard lock(r.m);
+    tl_error = r.sources.count(h) ? for_source : error_code::bad_handle;
+    return nullptr;
+}
+}  // namespace
+
+bool channel_play(handle h, bool /*restart*/) {
+    auto ch = playable(h, error_code::decode_only);
+    if (!ch) return false;
+    std::lock_guard lock(ch->m);
+    if (!ch->started) ch->buffering = true;
+    ch->started = true;
+    ch->paused = false;
+    return succeed();
+}
+
+bool channel_pause(handle h) {
+    auto ch = playable(h, error_code::decode_only);
+    if (!ch) return false;
+    std::lock_guard lock(ch->m);
+    if (!ch->started || ch->ended) return fail(error_code::bad_parameter);
+    ch->paused = true;
+    return succeed();
+}
+
+channel_state channel_activity(handle h) {
+    auto ch = find_channel(h);
+    if (!ch) {
+        auto& r = reg();
+        std::lock_guard lock(r.m);
+        tl_error = r.sources.count(h) ? error_code::ok : error_code::bad_handle;
+        return channel_state::stopped;
+    }
+    tl_error = error_code::ok;
+    std::lock_guard lock(ch->m);
+    if (!ch->started || ch->ended) return channel_state::stopped;
+    if (ch->paused) return channel_state::paused;
+    if (ch->buffering) {
+        // Freed source or finished stream: nothing will come any more.
+        if (ch->src->fifo().finished() && ch->src->fifo().size() == 0) return channel_state::stopped;
+        return channel_state::stalled;
+    }
+    return channel_state::playing;
+}
+
+bool get_channel_info(handle h, channel_info& info) {
+    auto& r = reg();
+    std::lock_guard lock(r.m);
+    std::shared_ptr<source> src;
+    if (auto it = r.channels.find(h); it != r.channels.end())
+        src = it->second->src;
+    else if (auto st = r.sources.find(h); st != r.sources.end())
+        src = st->second.src;
+    else
+        return fail(error_code::bad_handle);
+    info.sample_rate = src->sample_rate();
+    info.channels = src->channels();
+    return succeed();
+}
+
+std::int64_t channel_position(handle h) {
+    auto ch = playable(h);
+    if (!ch) return -1;
+    tl_error = error_code::ok;
+    return ch->position.load();
+}
+
+bool get_attribute(handle h, attribute attr, double& value) {
+    if (attr != attribute::volume) return fail(error_code::bad_parameter);
+    auto ch = playable(h);
+    if (!ch) return false;
+    std::lock_guard lock(ch->m);
+    value = ch->volume;
+    return succeed();
+}
+
+bool set_attribute(handle h, attribute attr, double value) {
+    if (attr != attribute::volume) return fail(error_code::bad_parameter);
+    auto ch = playable(h);
+    if (!ch) return false;
+    std::lock_guard lock(ch->m);
+    ch->volume = value;
+    return succeed();
+}
+
+void set_volume_curve(volume_curve curve) noexcept {
+    g_curve = curve == volume_curve::logarithmic ? static_cast<int>(volume_curve::logarithmic)
+                                                 : static_cast<int>(volume_curve::linear);
+    tl_error = error_code::ok;
+}
+
+volume_curve get_volume_curve() noexcept { return static_cast<volume_curve>(g_curve.load()); }
+
+void set_network_timeout(std::chrono::milliseconds timeout) noexcept {
+    g_timeout_ms = std::max<long long>(timeout.count(), 1);
+}
+
+std::chrono::milliseconds network_timeout() noexcept { return std::chrono::milliseconds(g_timeout_ms.load()); }
+
+// --- effects -----------------------------------------------------------------
+
+handle add_effect(handle h, effect_type type, int priority) {
+    if (type != effect_type::gain && type != effect_type::biquad) return fail_handle(error_code::bad_parameter);
+    auto ch = playable(h);
+    if (!ch) return no_handle;
+    auto& r = reg();
+    handle id;
+    {
+        std::lock_guard lock(r.m);
+        if (!r.channels.count(h)) return fail_handle(error_code::bad_handle);
+        id = r.new_handle();
+        if (id == no_handle) return fail_handle(error_code::no_memory);
+        r.effects.emplace(id, h);
+        std::lock_guard cl(ch->m);
+        auto fx = std::make_unique<effect>();
+        fx->id = id;
+        fx->type = type;
+        fx->priority = priority;
+        fx->order = ch->next_order++;
+        // Higher priority first; equal priorities in the order they came.
+        auto pos = std::find_if(ch->effects.begin(), ch->effects.end(),
+                                [&](const auto& e) { return e->priority < priority; });
+        ch->effects.insert(pos, std::move(fx));
+    }
+    tl_error = error_code::ok;
+    return id;
+}
+
+namespace {
+// Runs `f(channel&, effect&)` with the channel's lock held.
+template <typename F>
+bool with_effect(handle fx, F&& f) {
+    std::shared_ptr<channel> ch;
+    {
+        auto& r = reg();
+        std::lock_guard lock(r.m);
+        auto it = r.effects.find(fx);
+        if (it == r.effects.end()) return fail(error_code::bad_handle);
+        auto c = r.channels.find(it->second);
+        if (c == r.channels.end()) return fail(error_code::bad_handle);
+        ch = c->second;
+    }
+    std::lock_guard lock(ch->m);
+    for (auto& e : ch->effects)
+        if (e->id == fx) return f(*ch, *e);
+    return fail(error_code::bad_handle);
+}
+
+bool valid_channel_index(int index, int channels) {
+    return index == all_channels || (index >= 0 && index < channels);
+}
+}  // namespace
+
+bool set_effect_params(handle fx, const gain_params& p) {
+    return with_effect(fx, [&](channel& ch, effect& e) {
+        if (e.type != effect_type::gain) return fail(error_code::bad_parameter);
+        if (!std::isfinite(p.factor) || !valid_channel_index(p.channel, ch.channels))
+            return fail(error_code::bad_parameter);
+        e.gain = p;
+        e.has_params = true;
+        return succeed();
+    });
+}
+
+bool set_effect_params(handle fx, const biquad_params& p) {
+    return with_effect(fx, [&](channel& ch, effect& e) {
+        if (e.type != effect_type::biquad) return fail(error_code::bad_parameter);
+        if (!valid_channel_index(p.channel, ch.channels)) return fail(error_code::bad_parameter);
+        const auto c = detail::design_biquad(p, ch.rate);
+        if (!c) return fail(error_code::bad_parameter);
+        e.biquad = p;
+        e.filter.set(*c, p.gain_db == 0.0, p.channel);
+        e.has_params = true;
+        return succeed();
+    });
+}
+
+bool get_effect_params(handle fx, gain_params& p) {
+    return with_effect(fx, [&](channel&, effect& e) {
+        if (e.type != effect_type::gain) return fail(error_code::bad_parameter);
+        p = e.gain;
+        return succeed();
+    });
+}
+
+bool get_effect_params(handle fx, biquad_params& p) {
+    return with_effect(fx, [&](channel&, effect& e) {
+        if (e.type != effect_type::biquad) return fail(error_code::bad_parameter);
+        p = e.biquad;
+        return succeed();
+    });
+}
+
+bool remove_effect(handle h, handle fx) {
+    auto ch = playable(h);
+    if (!ch) return false;
+    auto& r = reg();
+    std::lock_guard lock(r.m);
+    auto it = r.effects.find(fx);
+    if (it == r.effects.end() || it->second != h) return fail(error_code::bad_handle);
+    r.effects.erase(it);
+    std::lock_guard cl(ch->m);
+    std::erase_if(ch->effects, [&](const auto& e) { return e->id == fx; });
+    return succeed();
+}
+
+// --- tags --------------------------------------------------------------------
+
+std::optional<std::vector<std::string>> get_tags(handle h, tag_kind kind) {
+    std::shared_ptr<source> src;
+    {
+        auto& r = reg();
+        std::lock_guard lock(r.m);
+        if (auto it = r.channels.find(h); it != r.channels.end())
+            src = it->second->src;
+        else if (auto st = r.sources.find(h); st != r.sources.end())
+            src = st->second.src;
+    }
+    if (!src) {
+        tl_error = error_code::bad_handle;
+        return std::nullopt;
+    }
+    if (kind != tag_kind::meta && kind != tag_kind::icy && kind != tag_kind::ogg) {
+        tl_error = error_code::bad_parameter;
+        return std::nullopt;
+    }
+    tl_error = error_code::ok;
+    return src->tags(kind);
+}
+
+// --- recording ---------------------------------------------------------------
+
+handle start_wav_encoder(handle h, const std::string& path) {
+    auto ch = playable(h);
+    if (!ch) return no_handle;
+    {
+        std::lock_guard lock(ch->m);
+        if (ch->encoder) return fail_handle(error_code::bad_parameter);
+    }
+    error_code err = error_code::ok;
+    auto writer = wav_writer::create(path, ch->rate, ch->channels, err);
+    if (!writer) return fail_handle(err);
+    auto& r = reg();
+    {
+        std::lock_guard lock(r.m);
+        if (r.channels.count(h)) {
+            std::lock_guard cl(ch->m);
+            if (!ch->encoder) {
+                const handle id = r.new_handle();
+                if (id != no_handle) {
+                    ch->encoder = std::move(writer);
+                    ch->encoder_id = id;
+                    r.encoders.emplace(id, h);
+                    tl_error = error_code::ok;
+                    return id;
+                }
+            }
+        }
+    }
+    // The channel went away or got an encoder meanwhile: leave the empty file complete.
+    writer->stop();
+    return fail_handle(error_code::bad_handle);
+}
+
+bool stop_encoder(handle enc) {
+    std::unique_ptr<wav_writer> writer;
+    {
+        auto& r = reg();
+        std::lock_guard lock(r.m);
+        auto it = r.encoders.find(enc);
+        if (it == r.encoders.end()) return fail(error_code::bad_handle);
+        auto c = r.channels.find(it->second);
+        r.encoders.erase(it);
+        if (c == r.channels.end()) return fail(error_code::bad_handle);
+        std::lock_guard cl(c->second->m);
+        if (c->second->encoder_id == enc) {
+            writer = std::move(c->second->encoder);
+            c->second->encoder_id = no_handle;
+        }
+    }
+    if (!writer) return fail(error_code::bad_handle);
+    writer->stop();
+    return succeed();
+}
+
+// --- the kit's objects ---------------------------------------------------------
 
 output_device::output_device(int device) : requested_(device) {
     if (!open_device(device)) throw error::from_last();
 }
+
 void output_device::free() {
     if (!free_device()) throw error::from_last();
 }
@@ -68,8 +903,11 @@ url_stream::url_stream(const std::string& url, std::uint32_t flags) {
     handle_ = open_url(url, flags);
     if (handle_ == no_handle) throw error::from_last();
 }
+
 url_stream::~url_stream() { free(); }
+
 url_stream::url_stream(url_stream&& other) noexcept : handle_(other.handle_) { other.handle_ = no_handle; }
+
 url_stream& url_stream::operator=(url_stream&& other) noexcept {
     if (this != &other) {
         free();
@@ -78,13 +916,13 @@ url_stream& url_stream::operator=(url_stream&& other) noexcept {
     }
     return *this;
 }
+
 void url_stream::free() noexcept {
-    if (handle_ != no_handle) {
-        const error_code saved = last_error();
-        free_stream(handle_);
-        tl_error = saved;
-        handle_ = no_handle;
-    }
+    if (handle_ == no_handle) return;
+    const error_code saved = tl_error;
+    free_stream(handle_);  // may already be gone with its channel
+    tl_error = saved;
+    handle_ = no_handle;
 }
 
 }  // namespace zelvo::audio

@@ -1,0 +1,85 @@
+// The download side of a network stream: one libcurl transfer on its own
+// thread, feeding a bounded byte buffer that the decoder reads from.
+//
+// Only http and https are fetched (redirects too), certificates are checked,
+// the ICY metadata is split off, and every wait is bounded by the network
+// time-out. cancel() ends the transfer at once, also while it waits.
+#pragma once
+
+#include "audio/audio.h"
+#include "audio/icy.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelvo::audio::detail {
+
+// True when `url` begins with "http://" or "https://" (any case).
+bool is_http_url(std::string_view url);
+
+// Parses a decimal number without sign into [0, max]; none on anything else.
+std::optional<std::size_t> parse_size(std::string_view text, std::size_t max);
+
+class net_reader {
+public:
+    using meta_callback = std::function<void(std::string block)>;
+
+    // Starts the transfer. `on_meta` is called on the download thread for
+    // every ICY metadata block.
+    net_reader(const std::string& url, std::chrono::milliseconds timeout, meta_callback on_meta);
+    ~net_reader();
+
+    net_reader(const net_reader&) = delete;
+    net_reader& operator=(const net_reader&) = delete;
+
+    // Waits until the server's reply headers are in (ok) or the transfer
+    // failed (its error).
+    error_code wait_headers();
+
+    // The reply's status and header lines when the status line was an ICY
+    // one; none otherwise. Valid after wait_headers().
+    std::optional<std::vector<std::string>> icy_lines() const;
+
+    // Reads up to `size` body bytes, waiting for at least one. Returns the
+    // count, 0 at the end of the body, -1 after a failure or cancel().
+    long read(unsigned char* out, std::size_t size);
+
+    // The error that ended the transfer (ok for a clean end or while running).
+    error_code failure() const;
+
+    // Ends the transfer and wakes every waiter; returns at once.
+    void cancel();
+
+private:
+    struct transfer;
+    void run(std::string url);
+    void finish(error_code code);
+
+    std::chrono::milliseconds timeout_;
+    meta_callback on_meta_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string buffer_;  // body bytes not read yet, from read_pos_
+    std::size_t read_pos_ = 0;
+    bool headers_done_ = false;
+    bool headers_ok_ = false;
+    bool ended_ = false;
+    error_code failure_ = error_code::ok;
+    std::optional<std::vector<std::string>> icy_lines_;
+
+    std::atomic<bool> cancelled_{false};
+    std::atomic<void*> multi_{nullptr};  // for waking the transfer loop
+    std::mutex wake_mutex_;
+    std::thread thread_;
+};
+
+}  // namespace zelvo::audio::detail

@@ -1,0 +1,64 @@
+// A decoding network stream: the download (net_reader), FFmpeg demuxing and
+// decoding on a thread of its own, and float frames at the stream's own
+// rate and channel count in a pcm_fifo. Also keeps the stream's tags.
+#pragma once
+
+#include "audio/audio.h"
+#include "audio/net.h"
+#include "audio/pcm_fifo.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelvo::audio::detail {
+
+class source {
+public:
+    // Connects, waits for the reply and decodes the first audio frame, so the
+    // format is known on return. Null, with `err` set, on failure.
+    static std::shared_ptr<source> open(const std::string& url, error_code& err);
+    ~source();
+
+    source(const source&) = delete;
+    source& operator=(const source&) = delete;
+
+    int sample_rate() const { return rate_; }
+    int channels() const { return channels_; }
+    pcm_fifo& fifo() { return *fifo_; }
+
+    std::optional<std::vector<std::string>> tags(tag_kind kind) const;
+
+    // Ends the download and decoding, drops buffered frames, and waits for
+    // the threads (quickly: every wait they do is cancellable). Idempotent.
+    void stop();
+
+    struct ffmpeg;  // the FFmpeg state, internal
+
+private:
+    source() = default;
+    error_code start(const std::string& url);
+    void decode_loop();
+    void refresh_ogg_tags();
+
+    std::unique_ptr<net_reader> net_;
+    std::unique_ptr<ffmpeg> av_;
+    std::unique_ptr<pcm_fifo> fifo_;
+    int rate_ = 0;
+    int channels_ = 0;
+
+    mutable std::mutex tags_mutex_;
+    std::optional<std::string> meta_;
+    std::optional<std::vector<std::string>> icy_;
+    std::optional<std::vector<std::string>> ogg_;
+
+    std::atomic<bool> stopping_{false};
+    std::mutex stop_mutex_;
+    std::thread thread_;
+};
+
+}  // namespace zelvo::audio::detail
