@@ -9,17 +9,25 @@
 namespace zelvo::radio_search::scan {
 namespace {
 
-// Decodes the code point at `i` of valid UTF-8 and its length in bytes; a
-// stray byte is taken as one code point of its own.
+// Decodes the code point at `i` and its length in bytes; a byte that starts
+// no well-formed sequence is one U+FFFD of its own.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+    constexpr char32_t bad = 0xFFFD;
     const auto b0 = static_cast<std::uint8_t>(s[i]);
-    std::size_t n = 1;
-    char32_t cp = b0;
+    len = 1;
+    if (b0 < 0x80) return b0;
+    std::size_t n;
+    char32_t cp;
     if (b0 >= 0xC0 && b0 < 0xE0) { n = 2; cp = b0 & 0x1F; }
     else if (b0 >= 0xE0 && b0 < 0xF0) { n = 3; cp = b0 & 0x0F; }
     else if (b0 >= 0xF0 && b0 < 0xF8) { n = 4; cp = b0 & 0x07; }
-    if (n > 1 && i + n > s.size()) { len = 1; return b0; }
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+    else return bad;
+    if (i + n > s.size()) return bad;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<std::uint8_t>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return bad;
+        cp = (cp << 6) | (b & 0x3F);
+    }
     len = n;
     return cp;
 }
@@ -44,6 +52,19 @@ bool is_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
+}
+
+std::size_t space_length_at(std::string_view text, std::size_t i) {
+    if (i >= text.size()) return 0;
+    std::size_t len = 0;
+    return is_space(decode(text, i, len)) ? len : 0;
+}
+
+bool space_before(std::string_view text, std::size_t i) {
+    if (i == 0 || i > text.size()) return false;
+    const std::size_t len = last_length(text, i);
+    std::size_t ignored = 0;
+    return is_space(decode(text, i - len, ignored));
 }
 
 std::string_view strip(std::string_view text) {

@@ -15,6 +15,11 @@ namespace zelvo::radio_search::scan {
 // no-break space and the other Unicode spaces and separators.
 bool is_space(char32_t cp);
 
+// Length in bytes of the white-space code point at `i`, 0 when none is there.
+std::size_t space_length_at(std::string_view text, std::size_t i);
+// Whether the code point that ends just before `i` is white space.
+bool space_before(std::string_view text, std::size_t i);
+
 // `text` without white space at either end.
 std::string_view strip(std::string_view text);
 // `text` without trailing characters that occur in `chars` (ASCII only).
