@@ -1,6 +1,7 @@
 // The remote-control server as a peer sees it: the real server on a loopback
 // port, the real application (settings store and playback engine on the "No
 // sound" device), raw HTTP requests.
+#include "live_stream.h"
 #include "remote/html_frontend.h"
 #include "remote_fixture.h"
 
@@ -138,6 +139,32 @@ TEST(RemoteServer, StatusNamesTheFirstStoredStationWithThePlayedUrl) {
     EXPECT_EQ(f.post("/stop").body, R"({"status": "stopped"})");
     EXPECT_EQ(f.get("/status").body,
               R"({"playing": false, "station": null, "url": null, "meta": null, "volume": 0.5})");
+}
+
+TEST(RemoteServer, PlayWithoutWindowPlaysThroughTheEngine) {
+    live_stream stream("Artist - Song");
+    json settings = json::object();
+    settings["streams"] = json::array({json{{"name", "Live"}, {"url", stream.url("/live")}}});
+    settings["volume"] = 0.7;
+    remote_fixture f(settings, false);
+    EXPECT_EQ(f.post("/play/0").body, R"({"status": "playing", "station": "Live"})");
+    // The engine now has the stream; it plays once enough has arrived.
+    json status;
+    ASSERT_TRUE(pump_until([&] {
+        status = json::parse(f.get("/status").body);
+        return status["playing"] == true && status["meta"] == "Artist - Song";
+    })) << status.dump();
+    EXPECT_EQ(f.get("/status").body, R"({"playing": true, "station": "Live", "url": ")" + stream.url("/live") +
+                                          R"(", "meta": "Artist - Song", "volume": 0.7})");
+    // The live volume is the channel's single-precision value, written in full.
+    EXPECT_EQ(f.get("/volume").body, R"({"volume": 0.699999988079071})");
+    EXPECT_EQ(f.post("/volume/up").body, R"({"volume": 0.75})");
+    EXPECT_EQ(f.get("/volume").body, R"({"volume": 0.75})");
+    EXPECT_EQ(f.post("/eq/treble/4").body, R"({"status": "ok", "treble": 4})");
+    EXPECT_EQ(f.post("/stop").body, R"({"status": "stopped"})");
+    EXPECT_EQ(f.get("/status").body,
+              R"({"playing": false, "station": null, "url": null, "meta": null, "volume": 0.75})");
+    EXPECT_EQ(f.get("/volume").body, R"({"volume": 0.75})");
 }
 
 TEST(RemoteServer, PostRoutesAndTheirErrors) {
