@@ -38,6 +38,15 @@ public:
     explicit attribute_error(const std::string& name);
 };
 
+// Member-style read of a name that belongs to the store itself (one of its
+// operations such as `get` or `save`, a field beginning with "_", or a
+// template's option) rather than to a setting: the store's own members win
+// over keys of the same name, so such a read never gives a stored value.
+class member_error : public std::logic_error {
+public:
+    explicit member_error(const std::string& name);
+};
+
 struct config_options {
     std::optional<std::string> name;  // default: the program's file name
     bool save_on_exit = true;
@@ -63,8 +72,11 @@ public:
     void remove(const std::string& key);
     // The value when present (also a stored null), else `fallback`; never stores.
     json get(const std::string& key, const json& fallback = nullptr) const;
-    // Member-style read: the item, or attribute_error when missing.
+    // Member-style read: the item, or attribute_error when missing;
+    // member_error for a name of the store's own members (see is_member).
     json attr(const std::string& key) const;
+    // True for names that a member-style read resolves to the store itself.
+    virtual bool is_member(const std::string& name) const;
     bool contains(const std::string& key) const;
 
     // Typed reads with a default; a stored value of another type gives the default.
@@ -103,9 +115,31 @@ public:
     // The layout the file is written in (indentation 1, ASCII escapes).
     static std::string dump(const json& value);
 
+    // Folder of the site file ("/etc"); tests point it elsewhere.
+    static std::string site_config_home();
+    static void set_site_config_home(std::optional<std::string> folder);
+    // Folder of the user file: $XDG_CONFIG_HOME when set (even empty), else
+    // ~/.config; a folder set here takes its place (tests), an empty optional
+    // returns to the environment.
+    static std::string user_config_home();
+    static void set_user_config_home(std::optional<std::string> folder);
+    // The rule above, applied to the environment as it is now.
+    static std::string user_config_home_from_environment();
+    // The file name of the running program (the default store name).
+    static std::string default_name();
+
 protected:
-    // Nested store made for a mapping; template stores make their own kind.
+    struct deferred_load {};
+    // A root store whose files are not read yet: a derived type reads them
+    // with finish_root() once its own parts exist.
+    Config(config_options options, deferred_load);
+    // Reads and merges the files, converts mappings to nested stores and
+    // registers the exit-time save.
+    void finish_root(bool save_on_exit);
+    // Nested store made for a mapping; carries the settings of `like`.
     Config(Config* parent, const Config& like, json data);
+    // Nested store with its own settings (a template's nested template).
+    Config(Config* parent, config_options options, json data);
     Config& root();
     const Config& root() const;
     std::recursive_mutex& mutex() const;
@@ -116,6 +150,8 @@ protected:
     void put_nested(const std::string& key, std::unique_ptr<Config> nested);
     Config* nested_at(const std::string& key) const;
     void load_files();
+    void convert_nested();
+    void register_exit_save();
 
 private:
     struct entry {
@@ -127,9 +163,13 @@ private:
     entry* find(const std::string& key);
     const entry* find(const std::string& key) const;
     std::unique_ptr<Config> make_nested(const json& mapping);
-    void convert_nested();
+    void adopt_entries(const json& data);
+    bool autosave_now() const;
     void write_target(unsigned mode);
-    void keep_unreadable_copy(const std::string& path) const;
+    void load_file(const std::string& path, bool is_target);
+    void keep_unreadable_copy(const std::string& path, const std::string* content) const;
+    void withdraw_exit_save();
+    static void run_exit_saves();
 
     std::string name_;
     bool autosave_ = false;
