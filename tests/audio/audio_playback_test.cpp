@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <fstream>
 
 namespace zelvo::audio {
 namespace {
@@ -88,6 +89,102 @@ TEST_F(playback, gain_stage_and_zero_db_filters_change_samples_as_set) {
     ASSERT_EQ(got.samples.size(), ramp.size());
     for (std::size_t i = 0; i < ramp.size(); ++i)
         ASSERT_EQ(got.samples[i], std::lrint(ramp[i] * 0.5)) << "sample " << i;
+}
+
+double rms_db(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(s[i]) * s[i];
+    return 10 * std::log10(sum / static_cast<double>(to - from));
+}
+
+TEST_F(playback, peaking_filter_lifts_its_centre_by_its_gain_at_the_channel_rate) {
+    // 1 kHz at 48 kHz: a filter designed for 44.1 kHz would miss the centre.
+    const int rate = 48000;
+    const auto tone = sine(1000, 0.25, rate, rate / 2);
+    stream_server server(wav_file(tone, rate, 1), {.content_type = "audio/wav"});
+    const handle ch = play(server.url());
+    const handle fx = add_effect(ch, effect_type::biquad, 2);
+    ASSERT_TRUE(set_effect_params(fx, biquad_params{.kind = biquad_kind::peaking, .frequency = 1000, .gain_db = 6, .bandwidth = 1}));
+    temp_dir dir;
+    const wav_data got = record_to_end(ch, dir);
+    ASSERT_EQ(got.rate, rate);
+    ASSERT_EQ(got.channels, 1);
+    ASSERT_EQ(got.samples.size(), tone.size());
+    const std::size_t from = tone.size() / 2;
+    EXPECT_NEAR(rms_db(got.samples, from, tone.size()) - rms_db(tone, from, tone.size()), 6.0, 0.05);
+}
+
+TEST_F(playback, effect_parameters_are_kept_as_given_and_checked) {
+    const auto tone = sine(440, 0.25, 22050, 22050);
+    stream_server server(wav_file(tone, 22050, 1), {.content_type = "audio/wav"});
+    const handle ch = play(server.url());
+    const handle fx = add_effect(ch, effect_type::biquad, 1);
+    // Past the Nyquist limit of the 22.05 kHz channel: applied just below it.
+    const biquad_params high{.kind = biquad_kind::high_shelf, .frequency = 50000, .gain_db = 12, .slope = 1};
+    ASSERT_TRUE(set_effect_params(fx, high));
+    biquad_params back;
+    ASSERT_TRUE(get_effect_params(fx, back));
+    EXPECT_EQ(back.frequency, 50000);
+    // Refused values leave the previous ones in place.
+    EXPECT_FALSE(set_effect_params(fx, biquad_params{.frequency = 0, .gain_db = 3, .bandwidth = 1}));
+    EXPECT_EQ(last_error(), error_code::bad_parameter);
+    EXPECT_FALSE(set_effect_params(fx, gain_params{.factor = 2}));  // wrong type
+    EXPECT_FALSE(set_effect_params(fx, biquad_params{.frequency = 100, .gain_db = 3, .bandwidth = 1, .channel = 1}));  // mono
+    ASSERT_TRUE(get_effect_params(fx, back));
+    EXPECT_EQ(back.gain_db, 12);
+    EXPECT_EQ(add_effect(ch, static_cast<effect_type>(7), 1), no_handle);
+    EXPECT_TRUE(remove_effect(ch, fx));
+    EXPECT_FALSE(set_effect_params(fx, high));
+}
+
+TEST_F(playback, recording_is_a_valid_wav_file_while_it_grows_and_never_replaces_a_file) {
+    stream_server server(wav_file(stereo_ramp(44100 * 20), 44100, 2), {.content_type = "audio/wav", .hold_open = true});
+    const handle ch = play(server.url());
+    temp_dir dir;
+    const std::string path = dir.file("Radio \xC3\xA9t\xC3\xA9 \xE2\x84\x96 1.wav");  // UTF-8 name
+    const handle enc = start_wav_encoder(ch, path);
+    ASSERT_NE(enc, no_handle);
+    EXPECT_EQ(start_wav_encoder(ch, dir.file("second.wav")), no_handle);  // one per channel
+    EXPECT_EQ(last_error(), error_code::bad_parameter);
+    ASSERT_TRUE(channel_play(ch));
+
+    // While recording, a copy of the file reads as WAV whose header covers
+    // whole frames of the data written so far.
+    ASSERT_TRUE(wait_for([&] {
+        const wav_data partial = read_wav(path);
+        return partial.ok && partial.samples.size() >= 44100 * 2;
+    }));
+    const wav_data partial = read_wav(path);
+    EXPECT_EQ(partial.rate, 44100);
+    EXPECT_EQ(partial.channels, 2);
+    const auto ramp = stereo_ramp(partial.samples.size() / 2);
+    EXPECT_TRUE(std::equal(partial.samples.begin(), partial.samples.end(), ramp.begin()));
+
+    // An existing file is never replaced.
+    const std::string existing = dir.file("existing.wav");
+    { std::ofstream(existing) << "keep me"; }
+    const handle other = play(server.url());
+    EXPECT_EQ(start_wav_encoder(other, existing), no_handle);
+    EXPECT_EQ(last_error(), error_code::file_failed);
+    EXPECT_EQ(start_wav_encoder(other, dir.file("no/such/folder.wav")), no_handle);
+    std::ifstream in(existing);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
+
+    // Stopping completes the file; the handle is then gone.
+    EXPECT_TRUE(stop_encoder(enc));
+    EXPECT_FALSE(stop_encoder(enc));
+    const wav_data done = read_wav(path);
+    ASSERT_TRUE(done.ok);
+    EXPECT_GE(done.samples.size(), partial.samples.size());
+    const auto full = stereo_ramp(done.samples.size() / 2);
+    EXPECT_TRUE(std::equal(done.samples.begin(), done.samples.end(), full.begin()));
+    // Plain RIFF/WAVE with its data size filled in.
+    std::ifstream raw(path, std::ios::binary);
+    char magic[4];
+    raw.read(magic, 4);
+    EXPECT_EQ(std::string(magic, 4), "RIFF");
 }
 
 }  // namespace
