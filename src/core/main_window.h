@@ -30,6 +30,14 @@ public:
 
     // The toolkit window (top window, parent of message boxes).
     virtual wxWindow* frame() = 0;
+
+    // Replaces the system-wide show/hide hot key with `new_hotkey` (empty for
+    // none) and stores it when that succeeds; false when it was refused. A
+    // window without a hot-key kit keeps this answer.
+    virtual bool update_global_hotkey(const std::string& new_hotkey) {
+        (void)new_hotkey;
+        return false;
+    }
 };
 
 }  // namespace zelvo

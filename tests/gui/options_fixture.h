@@ -1,0 +1,268 @@
+// A real application for the Options dialog's tests: a temporary working
+// folder with a stored configuration, the engine on "No sound", the real
+// remote-control server and the real main window on the test display,
+// recorded speech, and modal dialogs answered by a hook.
+#pragma once
+
+#include "../core/temp_folder.h"
+#include "core/application.h"
+#include "core/logging.h"
+#include "core/speech.h"
+#include "core/speech_backend.h"
+#include "gui/apply_options.h"
+#include "gui/main_gui.h"
+#include "gui/options_dialog.h"
+#include "remote/remote_server.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelvo::options_test {
+
+using json = quorvel::json;
+using namespace std::chrono_literals;
+
+// Runs the toolkit's queued work until `done` holds or `limit` passes.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        wxTheApp->ProcessPendingEvents();
+        while (wxTheApp->Pending()) wxTheApp->Dispatch();
+        wxTheApp->ProcessIdle();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+inline void settle() {
+    const auto end = std::chrono::steady_clock::now() + 100ms;
+    pump_until([&] { return std::chrono::steady_clock::now() > end; });
+}
+
+class recording_speech : public prism::backend {
+public:
+    explicit recording_speech(std::shared_ptr<std::vector<std::string>> spoken) : spoken_(std::move(spoken)) {}
+    std::string name() const override { return "recorder"; }
+    void speak(const std::string& text) override { spoken_->push_back(text); }
+
+private:
+    std::shared_ptr<std::vector<std::string>> spoken_;
+};
+
+// Answers modal dialogs in turn and records every one that was shown (or
+// would have been): its title and, for message boxes, text and style. An
+// answer returns the id that ShowModal gives back; wxID_NONE lets the dialog
+// really show.
+class modal_answers : public wxModalDialogHook {
+public:
+    struct seen_dialog {
+        std::string title;
+        std::string message;
+        long style = 0;
+    };
+    using answer = std::function<int(wxDialog*)>;
+
+    modal_answers() { Register(); }
+    ~modal_answers() override { Unregister(); }
+
+    void push(answer a) { answers_.push_back(std::move(a)); }
+    void push_id(int id) {
+        push([id](wxDialog*) { return id; });
+    }
+    const std::vector<seen_dialog>& seen() const { return seen_; }
+    std::vector<seen_dialog> message_boxes() const {
+        std::vector<seen_dialog> out;
+        for (const auto& s : seen_)
+            if (!s.message.empty()) out.push_back(s);
+        return out;
+    }
+    bool all_used() const { return answers_.empty(); }
+
+protected:
+    int Enter(wxDialog* dialog) override {
+        seen_dialog s;
+        s.title = dialog->GetTitle().utf8_string();
+        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+            s.message = box->GetMessage().utf8_string();
+            s.style = box->GetMessageDialogStyle();
+        }
+        seen_.push_back(s);
+        if (answers_.empty()) {
+            ADD_FAILURE() << "unexpected dialog: " << s.title << " / " << s.message;
+            return wxID_CANCEL;
+        }
+        answer a = std::move(answers_.front());
+        answers_.pop_front();
+        return a(dialog);
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    std::deque<answer> answers_;
+    std::vector<seen_dialog> seen_;
+};
+
+// Presses a dialog's button as a click does: the button's command event,
+// passed up to the dialog's standard handling.
+inline void click(wxWindow* button) {
+    ASSERT_NE(button, nullptr);
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+}
+
+// A port that was free a moment ago.
+inline int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The status line of a GET of `target` on 127.0.0.1:port, or "" when nothing
+// answers. The request runs on another thread while this (the GUI) thread
+// serves whatever the server posts to it.
+inline std::string status_line_of(int port, const std::string& target = "/status") {
+    auto reply = std::async(std::launch::async, [port, target] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{60, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<unsigned short>(port));
+        std::string out;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+                char buf[4096];
+                for (;;) {
+                    const auto n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    out.append(buf, static_cast<std::size_t>(n));
+                }
+            }
+        }
+        ::close(fd);
+        return out.substr(0, out.find("\r\n"));
+    });
+    EXPECT_TRUE(pump_until([&] { return reply.wait_for(0s) == std::future_status::ready; }));
+    return reply.get();
+}
+
+// Counts the log lines equal to `line`.
+inline int log_lines(const std::string& line) {
+    std::ifstream in("data/Zelvo.log");
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l))
+        if (l == line) ++n;
+    return n;
+}
+
+class OptionsTest : public ::testing::Test {
+protected:
+    // Starts the application over `stored` (with "device": 0, "No sound",
+    // added), with its remote-control server and its main window.
+    void start(json stored = json::object()) {
+        std::filesystem::create_directories("data");
+        stored["device"] = 0;
+        std::ofstream("data/Zelvo.json") << stored.dump(1);
+        application_parts parts;
+        parts.make_remote_server = [](application& app, int port) {
+            return std::make_unique<RemoteServer>(app, port);
+        };
+        parts.make_window = [this](application& app, const std::string& title) {
+            window_ = new MainGui(app, title);
+            return window_;
+        };
+        parts.show_window = [](main_window& window) { window.frame()->Show(); };
+        app_ = std::make_unique<application>(std::move(parts));
+        speech::init_with_backend(&app_->config(), std::make_unique<recording_speech>(spoken_));
+        settle();
+    }
+
+    void TearDown() override {
+        for (auto* dialog : dialogs_) dialog->Destroy();
+        dialogs_.clear();
+        if (window_) {
+            window_->meta_timer().Stop();
+            window_->Destroy();
+        }
+        settle();
+        speech::init_with_backend(nullptr, nullptr);
+        app_.reset();
+        logging::close_file();
+    }
+
+    // A new dialog over the running application; destroyed at the end of the test.
+    OptionsDialog& open() {
+        auto* dialog = new OptionsDialog(*app_);
+        dialogs_.push_back(dialog);
+        return *dialog;
+    }
+
+    // Lets the next Options dialog really show, runs `act` on it inside its
+    // modal loop and then `finish` (which ends the loop, as OK or Cancel do).
+    void script(std::function<void(OptionsDialog&)> act, std::function<void(OptionsDialog&)> finish) {
+        answers_.push([act = std::move(act), finish = std::move(finish)](wxDialog* shown) {
+            auto* dialog = dynamic_cast<OptionsDialog*>(shown);
+            EXPECT_NE(dialog, nullptr) << "expected the Options dialog";
+            if (!dialog) return static_cast<int>(wxID_CANCEL);
+            wxTheApp->CallAfter([dialog, act, finish] {
+                act(*dialog);
+                finish(*dialog);
+                // Whatever the script did, the modal loop must end.
+                if (dialog->IsModal()) dialog->EndModal(wxID_CANCEL);
+            });
+            return static_cast<int>(wxID_NONE);
+        });
+    }
+    static void press_ok(OptionsDialog& dialog) { click(dialog.FindWindow(wxID_OK)); }
+    static void press_cancel(OptionsDialog& dialog) { click(dialog.FindWindow(wxID_CANCEL)); }
+
+    // Runs the main window's Options command with a scripted dialog.
+    void options(std::function<void(OptionsDialog&)> act,
+                 std::function<void(OptionsDialog&)> finish = press_ok) {
+        script(std::move(act), std::move(finish));
+        run_options_dialog(*app_, *window_);
+        settle();
+    }
+
+    quorvel::Config& config() { return app_->config(); }
+    json saved_file() const { return json::parse(testing::read_file("data/Zelvo.json")); }
+
+    testing::temp_working_folder folder_;
+    modal_answers answers_;
+    std::shared_ptr<std::vector<std::string>> spoken_ = std::make_shared<std::vector<std::string>>();
+    std::unique_ptr<application> app_;
+    MainGui* window_ = nullptr;
+    std::vector<OptionsDialog*> dialogs_;
+};
+
+}  // namespace zelvo::options_test
