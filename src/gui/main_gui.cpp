@@ -3,6 +3,7 @@
 #include "core/speech.h"
 #include "core/text.h"
 #include "gui/add_dialog.h"
+#include "gui/apply_options.h"
 #include "gui/m3u_import.h"
 #include "gui/playback_rules.h"
 #include "gui/station_order.h"
@@ -592,9 +593,7 @@ void MainGui::_set_device(int index) {
 
 // ---- Options ----
 
-void MainGui::on_options() {
-    // The Options dialog opens here once it is part of the build.
-}
+void MainGui::on_options() { run_options_dialog(app_, *this); }
 
 // ---- Tray, window and shutdown ----
 
