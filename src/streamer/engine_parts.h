@@ -1,5 +1,5 @@
 // Helpers of the playback engine that need no audio device: the title rule,
-// equaliser arithmetic and the recording file's name and creation.
+// equaliser arithmetic and the recording file names.
 #pragma once
 
 #include <ctime>

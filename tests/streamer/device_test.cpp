@@ -1,0 +1,208 @@
+// Output devices: listing, switching while playing, stalled or idle, failed
+// switches, and (with the private PulseAudio server) the sound really moving
+// from one sink to another.
+#include "engine_fixture.h"
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+namespace zelvo::testing {
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+bool sound_server_running() { return std::system("pactl info >/dev/null 2>&1") == 0; }
+
+using DeviceTest = EngineTest;
+
+TEST_F(DeviceTest, ListsDevicesFromOneOnward) {
+    auto& e = make_engine();
+    const auto devices = e.get_devices();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_EQ(devices[i].index, static_cast<int>(i) + 1);
+        EXPECT_FALSE(devices[i].name.empty());
+    }
+    if (sound_server_running()) {
+        EXPECT_FALSE(devices.empty());
+    }
+    audio::device_info info;
+    EXPECT_FALSE(audio::get_device_info(static_cast<int>(devices.size()) + 1, info));
+}
+
+TEST_F(DeviceTest, CurrentDeviceOrNone) {
+    auto& e = make_engine();
+    EXPECT_EQ(e.get_device(), 0);
+    e.free_output();
+    EXPECT_EQ(e.get_device(), std::nullopt);  // neither a device number nor -1
+    e.set_device(audio::device_no_sound);
+    EXPECT_EQ(e.get_device(), 0);
+}
+
+TEST_F(DeviceTest, StoredDeviceIsOpenedAtConstruction) {
+    config->set("device", 0);
+    engine = std::make_unique<zelvo::streamer>(*config);
+    EXPECT_EQ(engine->get_device(), 0);
+    engine.reset();
+
+    config->set("device", 4242);  // a device removed since
+    EXPECT_THROW(engine = std::make_unique<zelvo::streamer>(*config), audio::error);
+    EXPECT_EQ(config->get("device"), 4242);
+}
+
+TEST_F(DeviceTest, SwitchWhilePlayingPlaysAgain) {
+    auto& e = make_engine();
+    const std::string link = source.url("/radio.pls");
+    play_and_wait(link);
+    e.set_device(audio::device_no_sound);  // the same device: released and opened again
+    EXPECT_TRUE(wait_until([&] { return e.playing(); }));
+    EXPECT_EQ(source.requests_of("/radio.pls"), 2);  // the link is resolved again
+    EXPECT_EQ(e.current_url(), link);
+    EXPECT_EQ(config->get("device"), 0);
+}
+
+TEST_F(DeviceTest, SwitchWhileStalledOrIdleDoesNotPlay) {
+    auto& e = make_engine();
+    const std::string stalled = source.url("/stall.mp3");
+    e.play(stalled);
+    ASSERT_TRUE(wait_until([&] { return e.playing(); }));
+    ASSERT_TRUE(wait_until([&] { return !e.playing(); }));
+    e.set_device(audio::device_no_sound);
+    EXPECT_FALSE(e.has_handle());
+    EXPECT_EQ(e.current_url(), stalled);
+    EXPECT_EQ(source.requests_of("/stall.mp3"), 1);
+    EXPECT_EQ(config->get("device"), 0);
+
+    e.stop();
+    e.set_device(audio::device_no_sound);
+    EXPECT_FALSE(e.has_handle());
+    EXPECT_EQ(e.current_url(), std::nullopt);
+}
+
+TEST_F(DeviceTest, FailedSwitchKeepsTheSoundGoing) {
+    auto& e = make_engine();
+    config->set("device", 0);
+    const std::string url = source.url("/radio.mp3");
+    play_and_wait(url);
+    for (const int unknown : {99, -7}) {
+        SCOPED_TRACE(unknown);
+        try {
+            e.set_device(unknown);
+            FAIL() << "switching to an unknown device succeeded";
+        } catch (const audio::error& error) {
+            EXPECT_EQ(error.code(), audio::error_code::bad_device);
+            EXPECT_EQ(std::string(error.what()).rfind("4, ", 0), 0u) << error.what();
+        }
+        EXPECT_EQ(e.get_device(), 0);  // the device in use before
+        EXPECT_TRUE(wait_until([&] { return e.playing(); }));
+        EXPECT_EQ(e.current_url(), url);
+        EXPECT_EQ(config->get("device"), 0);
+    }
+}
+
+// ---- real sinks -------------------------------------------------------------
+
+class SinkTest : public EngineTest {
+protected:
+    void SetUp() override {
+        if (!sound_server_running()) GTEST_SKIP() << "needs the PulseAudio server of scripts/with-sound-server.sh";
+        EngineTest::SetUp();
+        const std::string tag = std::to_string(::getpid());
+        for (const char* letter : {"A", "B"}) {
+            const std::string name = "zelvo_engine_" + std::string(letter) + tag;
+            const std::string module = run("pactl load-module module-null-sink sink_name=" + name +
+                                           " sink_properties=device.description=" + name);
+            ASSERT_FALSE(module.empty()) << "cannot load a null sink";
+            modules_.push_back(std::stoi(module));
+            sinks_.push_back(name);
+        }
+    }
+    void TearDown() override {
+        EngineTest::TearDown();
+        for (const int module : modules_) run("pactl unload-module " + std::to_string(module));
+    }
+
+    // The engine's device number for a sink, once the audio layer lists it.
+    int device_of(const std::string& sink) {
+        int found = -1;
+        wait_until([&] {
+            for (const auto& d : engine->get_devices())
+                if (d.name.find(sink) != std::string::npos) found = d.index;
+            return found > 0;
+        }, std::chrono::seconds(10));
+        return found;
+    }
+
+    // Names of the sinks this process's streams play on now.
+    std::vector<std::string> sinks_in_use() {
+        std::map<std::string, std::string> sink_names;  // index -> name
+        std::istringstream sinks(run("pactl list sinks short"));
+        for (std::string line; std::getline(sinks, line);) {
+            std::istringstream fields(line);
+            std::string index, name;
+            fields >> index >> name;
+            sink_names[index] = name;
+        }
+        std::vector<std::string> used;
+        std::istringstream inputs(run("pactl list sink-inputs"));
+        std::string sink;
+        const std::string mine = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+        for (std::string line; std::getline(inputs, line);) {
+            if (line.find("Sink Input #") == 0) sink.clear();
+            const auto at = line.find("Sink: ");
+            if (at != std::string::npos && line.find_first_not_of(" \t") == at) sink = line.substr(at + 6);
+            if (line.find(mine) != std::string::npos && !sink.empty()) used.push_back(sink_names[sink]);
+        }
+        return used;
+    }
+
+    std::vector<int> modules_;
+    std::vector<std::string> sinks_;
+};
+
+TEST_F(SinkTest, NoStoredDeviceOpensTheSystemDefault) {
+    engine = std::make_unique<zelvo::streamer>(*config);
+    EXPECT_EQ(engine->get_device(), audio::device_default);  // what was opened, not -1
+    play_and_wait(source.url("/radio.mp3"));
+    EXPECT_FALSE(config->contains("device"));
+}
+
+TEST_F(SinkTest, SoundMovesToTheChosenSink) {
+    auto& e = make_engine();
+    const int a = device_of(sinks_[0]);
+    const int b = device_of(sinks_[1]);
+    ASSERT_GT(a, 1);
+    ASSERT_GT(b, 1);
+
+    e.set_device(a);
+    play_and_wait(source.url("/radio.mp3"));
+    EXPECT_EQ(e.get_device(), a);
+    EXPECT_TRUE(wait_until([&] { return sinks_in_use() == std::vector<std::string>{sinks_[0]}; }))
+        << "playing on the wrong sink";
+
+    e.set_device(b);
+    EXPECT_TRUE(wait_until([&] { return e.playing(); }));
+    EXPECT_EQ(config->get("device"), b);
+    EXPECT_TRUE(wait_until([&] { return sinks_in_use() == std::vector<std::string>{sinks_[1]}; }))
+        << "the sound did not move";
+
+    // An unknown device: the error, and the sound back on the sink it was on.
+    EXPECT_THROW(e.set_device(4242), audio::error);
+    EXPECT_EQ(e.get_device(), b);
+    EXPECT_EQ(config->get("device"), b);
+    EXPECT_TRUE(wait_until([&] { return e.playing(); }));
+    EXPECT_TRUE(wait_until([&] { return sinks_in_use() == std::vector<std::string>{sinks_[1]}; }));
+}
+
+}  // namespace
+}  // namespace zelvo::testing
