@@ -1,0 +1,431 @@
+// The search dialog on the test display over a real application (temporary
+// working folder, engine on "No sound"), with a loopback server standing in
+// for the directories through the directory settings.
+#include "../core/temp_folder.h"
+#include "core/application.h"
+#include "core/logging.h"
+#include "gui/main_gui.h"
+#include "gui/search_dialog.h"
+#include "loopback_server.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/listbox.h>
+#include <wx/panel.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zelvo {
+namespace {
+
+using json = quorvel::json;
+using namespace std::chrono_literals;
+using testing::http_connection;
+using testing::http_request;
+using testing::loopback_server;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        wxTheApp->ProcessPendingEvents();
+        while (wxTheApp->Pending()) wxTheApp->Dispatch();
+        wxTheApp->ProcessIdle();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+void settle() {
+    const auto end = std::chrono::steady_clock::now() + 100ms;
+    pump_until([&] { return std::chrono::steady_clock::now() > end; });
+}
+
+void click(wxWindow* button) {
+    ASSERT_NE(button, nullptr);
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+}
+
+std::string label(wxWindow* w) { return w->GetLabel().utf8_string(); }
+
+// A gate that holds chosen requests until it is opened.
+class gate {
+public:
+    void open() { open_ = true; }
+    void wait(http_connection& conn) const {
+        while (!open_ && !conn.stopping()) std::this_thread::sleep_for(5ms);
+    }
+
+private:
+    std::atomic<bool> open_{false};
+};
+
+class SearchDialogTest : public ::testing::Test {
+protected:
+    using route = std::function<std::string(const http_request&, http_connection&)>;
+
+    SearchDialogTest()
+        : server_([this](const http_request& req, http_connection& conn) {
+              route r;
+              {
+                  std::lock_guard lock(mutex_);
+                  r = route_;
+              }
+              conn.write(r ? r(req, conn) : loopback_server::reply(404, "no route"));
+          }) {}
+
+    // Starts the application with the directories on the loopback server,
+    // with the real main window when `with_window`.
+    void start(bool with_window) {
+        std::filesystem::create_directories("data");
+        json stored = {
+            {"device", 0},
+            {"directory_radio_browser", server_.url("/rb")},
+            {"directory_tunein", server_.url("/tunein")},
+            {"directory_iheart", server_.url("/ih")},
+            {"directory_m3u_api", server_.url("/api/trees/main")},
+            {"directory_m3u_raw", server_.url("/raw")},
+            {"streams", json::array({{{"name", "Stored"}, {"url", "http://stored/stream"}}})},
+        };
+        std::ofstream("data/Zelvo.json") << stored.dump(1);
+        application_parts parts;
+        if (with_window) {
+            parts.make_window = [this](application& app, const std::string& title) {
+                window_ = new MainGui(app, title);
+                return window_;
+            };
+        }
+        app_ = std::make_unique<application>(std::move(parts));
+    }
+
+    void TearDown() override {
+        dialog_.reset();
+        if (window_) {
+            window_->meta_timer().Stop();
+            window_->Destroy();
+        }
+        settle();
+        app_.reset();
+        radio_search::set_config(nullptr);
+        logging::close_file();
+    }
+
+    void serve(route r) {
+        std::lock_guard lock(mutex_);
+        route_ = std::move(r);
+    }
+
+    // Serves fixed bodies by target.
+    void serve_map(std::map<std::string, std::string> replies) {
+        serve([replies](const http_request& req, http_connection&) {
+            const auto it = replies.find(req.target);
+            return it == replies.end() ? loopback_server::reply(404, "missing") : it->second;
+        });
+    }
+
+    static std::string ok(const std::string& body) { return loopback_server::reply(200, body, "application/json"); }
+
+    SearchDialog& open_dialog() {
+        dialog_ = std::make_unique<SearchDialog>(*app_);
+        return *dialog_;
+    }
+
+    // Types a query and starts the search with Enter.
+    void search_for(SearchDialog& dialog, const std::string& query, int source = 0) {
+        dialog.source_choice->SetSelection(source);
+        dialog.search_field->SetValue(wxString::FromUTF8(query));
+        wxCommandEvent enter(wxEVT_TEXT_ENTER, dialog.search_field->GetId());
+        enter.SetEventObject(dialog.search_field);
+        dialog.search_field->GetEventHandler()->ProcessEvent(enter);
+    }
+
+    bool status_becomes(SearchDialog& dialog, const std::string& text) {
+        return pump_until([&] { return label(dialog.status) == text; });
+    }
+
+    json streams() { return app_->config().get("streams"); }
+
+    std::vector<std::string> rows(SearchDialog& dialog) {
+        std::vector<std::string> out;
+        for (unsigned i = 0; i < dialog.results_list->GetCount(); ++i)
+            out.push_back(dialog.results_list->GetString(i).utf8_string());
+        return out;
+    }
+
+    testing::temp_working_folder folder_;
+    std::mutex mutex_;
+    route route_;
+    loopback_server server_;
+    std::unique_ptr<application> app_;
+    MainGui* window_ = nullptr;
+    std::unique_ptr<SearchDialog> dialog_;
+};
+
+TEST_F(SearchDialogTest, BuildsItsControls) {
+    start(false);
+    SearchDialog& dialog = open_dialog();
+    EXPECT_EQ(dialog.GetTitle(), "Search Radio Stations");
+    EXPECT_EQ(dialog.GetSize(), wxSize(500, 400));
+    EXPECT_EQ(dialog.GetParent(), nullptr);
+    ASSERT_EQ(dialog.source_choice->GetCount(), 4u);
+    EXPECT_EQ(dialog.source_choice->GetString(3), "M3U Playlists");
+    EXPECT_EQ(dialog.source_choice->GetSelection(), 0);
+    EXPECT_EQ(dialog.search_btn->GetLabel(), "&Search");
+    EXPECT_EQ(dialog.play_btn->GetLabel(), "&Play");
+    EXPECT_EQ(dialog.add_btn->GetLabel(), "&Add to stations");
+    EXPECT_EQ(dialog.close_btn->GetLabel(), "&Close");
+    EXPECT_EQ(dialog.close_btn->GetId(), wxID_CANCEL);
+    EXPECT_TRUE(dialog.search_field->HasFlag(wxTE_PROCESS_ENTER));
+    EXPECT_EQ(label(dialog.status), "");
+    EXPECT_EQ(dialog.results_list->GetCount(), 0u);
+    // Tab order: every control is a child of the panel, labels before their controls.
+    std::vector<std::string> order;
+    for (wxWindow* child : dialog.panel->GetChildren()) order.push_back(child->GetLabel().utf8_string());
+    EXPECT_EQ(order, (std::vector<std::string>{"Source:", order[1], "Search:", "", "&Search", "Results:", "", "",
+                                               "&Play", "&Add to stations", "&Close"}));
+    EXPECT_EQ(dialog.GetChildren().size(), 1u);
+}
+
+TEST_F(SearchDialogTest, SearchShowsResults) {
+    start(false);
+    gate hold;
+    serve([&hold](const http_request& req, http_connection& conn) {
+        hold.wait(conn);
+        if (req.target == "/rb/json/stations/search?name=jazz&limit=50&hidebroken=true")
+            return ok(R"([{"name":"Jazz One","url":"http://s/1","country":"France","bitrate":128}])");
+        return ok("[]");
+    });
+    SearchDialog& dialog = open_dialog();
+
+    search_for(dialog, "   ");  // blanks only: nothing happens
+    settle();
+    EXPECT_EQ(label(dialog.status), "");
+    EXPECT_EQ(server_.request_count(), 0);
+
+    search_for(dialog, "  jazz  ");
+    EXPECT_EQ(label(dialog.status), "Searching...");
+    EXPECT_FALSE(dialog.search_btn->IsEnabled());
+    EXPECT_TRUE(dialog.play_btn->IsEnabled());
+    click(dialog.play_btn);  // nothing to play while the list is empty
+    EXPECT_EQ(label(dialog.status), "Searching...");
+    hold.open();
+    ASSERT_TRUE(status_becomes(dialog, "Found 1 stations"));
+    EXPECT_TRUE(dialog.search_btn->IsEnabled());
+    EXPECT_EQ(rows(dialog), std::vector<std::string>{"Jazz One (France) [128kb]"});
+    EXPECT_EQ(dialog.results_list->GetSelection(), 0);
+    EXPECT_EQ(dialog.search_field->GetValue(), "  jazz  ");  // the field keeps the blanks
+
+    search_for(dialog, "nothing");
+    ASSERT_TRUE(status_becomes(dialog, "No stations found"));
+    EXPECT_TRUE(dialog.search_btn->IsEnabled());
+    EXPECT_EQ(dialog.results_list->GetCount(), 0u);
+    EXPECT_EQ(dialog.results.size(), 0u);
+}
+
+TEST_F(SearchDialogTest, FailedSearchEndsAsNoStations) {
+    start(false);
+    for (const std::string& reply : {ok(R"({"an":"object"})"), loopback_server::reply(503, "busy"), ok("<html>")}) {
+        serve([reply](const http_request&, http_connection&) { return reply; });
+        SearchDialog& dialog = open_dialog();
+        search_for(dialog, "x");
+        EXPECT_TRUE(status_becomes(dialog, "No stations found")) << reply;
+        EXPECT_TRUE(dialog.search_btn->IsEnabled());
+    }
+}
+
+TEST_F(SearchDialogTest, OverlappingSearchesShowTheOneThatFinishesLast) {
+    start(false);
+    gate first;
+    serve([&first](const http_request& req, http_connection& conn) {
+        if (req.target.find("name=first") != std::string::npos) {
+            first.wait(conn);
+            return ok(R"([{"name":"A","url":"http://a/1"},{"name":"B","url":"http://a/2"}])");
+        }
+        return ok(R"([{"name":"C","url":"http://c/1"}])");
+    });
+    SearchDialog& dialog = open_dialog();
+    search_for(dialog, "first");
+    search_for(dialog, "second");  // Enter still searches while Search is disabled
+    ASSERT_TRUE(status_becomes(dialog, "Found 1 stations"));
+    EXPECT_TRUE(dialog.search_btn->IsEnabled());
+    first.open();
+    ASSERT_TRUE(status_becomes(dialog, "Found 2 stations"));
+    EXPECT_EQ(rows(dialog), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(SearchDialogTest, PlayResolvesThroughTheEngineWithoutAWindow) {
+    start(false);
+    const std::string pls = server_.url("/list.pls");
+    const std::string stream = server_.url("/stream.mp3");
+    serve_map({
+        {"/rb/json/stations/search?name=pls&limit=50&hidebroken=true",
+         ok(R"([{"name":"Listed","url":")" + pls + R"("},{"name":"Other","url":"http://o/1"}])")},
+        {"/list.pls", ok("[playlist]\nFile1=" + stream + "\n")},
+    });
+    SearchDialog& dialog = open_dialog();
+    search_for(dialog, "pls");
+    ASSERT_TRUE(status_becomes(dialog, "Found 2 stations"));
+    click(dialog.play_btn);
+    EXPECT_EQ(label(dialog.status), "Resolving stream URL...");
+    ASSERT_TRUE(status_becomes(dialog, "Playing..."));
+    // The engine was asked to play the resolved stream; the loopback stream
+    // answers 404, so it cannot open, and the status stays.
+    EXPECT_EQ(app_->streamer().current_url(), stream);
+    settle();
+    EXPECT_EQ(label(dialog.status), "Playing...");
+    EXPECT_TRUE(dialog.IsShown() || !dialog.IsModal());
+    EXPECT_EQ(dialog.results_list->GetSelection(), 0);
+}
+
+TEST_F(SearchDialogTest, DoubleClickPlaysThroughTheMainWindow) {
+    start(true);
+    ASSERT_NE(app_->window(), nullptr);
+    serve_map({{"/tunein/Search.ashx?query=talk",
+                loopback_server::reply(200,
+                                       R"(<outline type="audio" text="Talk" URL="http://talk.example/live?a=1&amp;b=2"/>)"
+                                       R"(<outline type="audio" text="Second" URL="http://second.example/live"/>)",
+                                       "text/xml")}});
+    SearchDialog& dialog = open_dialog();
+    search_for(dialog, "talk", 1);
+    ASSERT_TRUE(status_becomes(dialog, "Found 2 stations"));
+    dialog.results_list->SetSelection(1);
+    wxCommandEvent dclick(wxEVT_LISTBOX_DCLICK, dialog.results_list->GetId());
+    dclick.SetEventObject(dialog.results_list);
+    dclick.SetInt(1);
+    dialog.results_list->GetEventHandler()->ProcessEvent(dclick);
+    ASSERT_TRUE(status_becomes(dialog, "Playing..."));
+    EXPECT_EQ(app_->streamer().current_url(), "http://second.example/live");
+}
+
+TEST_F(SearchDialogTest, AddStoresOnceByExactName) {
+    start(false);
+    serve_map({
+        {"/rb/json/stations/search?name=add&limit=50&hidebroken=true",
+         ok(R"([{"name":"New One","url":")" + server_.url("/n.m3u") +
+            R"("},{"name":"Stored","url":"http://elsewhere/x"},{"name":"stored","url":"http://stored/stream"}])")},
+        {"/n.m3u", ok("#EXTM3U\nhttp://resolved.example/new\n")},
+    });
+    SearchDialog& dialog = open_dialog();
+    search_for(dialog, "add");
+    ASSERT_TRUE(status_becomes(dialog, "Found 3 stations"));
+
+    click(dialog.add_btn);
+    ASSERT_TRUE(status_becomes(dialog, "Added 'New One' to stations"));
+    click(dialog.add_btn);
+    ASSERT_TRUE(status_becomes(dialog, "Station 'New One' already exists"));
+
+    dialog.results_list->SetSelection(1);  // same name as a stored station, another URL
+    click(dialog.add_btn);
+    ASSERT_TRUE(status_becomes(dialog, "Station 'Stored' already exists"));
+
+    dialog.results_list->SetSelection(2);  // differs in case only; same URL as a stored one
+    click(dialog.add_btn);
+    ASSERT_TRUE(status_becomes(dialog, "Added 'stored' to stations"));
+
+    const json expected = json::array({{{"name", "Stored"}, {"url", "http://stored/stream"}},
+                                       {{"name", "New One"}, {"url", "http://resolved.example/new"}},
+                                       {{"name", "stored"}, {"url", "http://stored/stream"}}});
+    EXPECT_EQ(streams(), expected);
+    // The addition reached the file.
+    EXPECT_EQ(json::parse(testing::read_file("data/Zelvo.json"))["streams"], expected);
+}
+
+TEST_F(SearchDialogTest, IHeartResultsAreLookedUp) {
+    start(false);
+    serve_map({
+        {"/ih/api/v2/content/liveStations?countryCode=US&limit=20&q=kiss",
+         ok(R"({"hits":[{"name":"Kiss","callLetters":"WKSS","id":5},{"name":"Silent","id":6}]})")},
+        {"/ih/api/v2/content/liveStations/5", ok(R"({"hits":[{"streams":{"hls_stream":"http://kiss/hls"}}]})")},
+        {"/ih/api/v2/content/liveStations/6", ok(R"({"hits":[{"streams":{}}]})")},
+    });
+    SearchDialog& dialog = open_dialog();
+    search_for(dialog, "kiss", 2);
+    ASSERT_TRUE(status_becomes(dialog, "Found 2 stations"));
+    click(dialog.add_btn);
+    ASSERT_TRUE(status_becomes(dialog, "Added 'Kiss (WKSS)' to stations"));
+    EXPECT_EQ(app_->get_stream("Kiss (WKSS)").value()["url"], "http://kiss/hls");
+
+    dialog.results_list->SetSelection(1);
+    click(dialog.play_btn);
+    ASSERT_TRUE(status_becomes(dialog, "Could not resolve stream URL"));
+    click(dialog.add_btn);
+    ASSERT_TRUE(status_becomes(dialog, "Resolving stream URL..."));
+    ASSERT_TRUE(status_becomes(dialog, "Could not resolve stream URL"));
+    EXPECT_FALSE(app_->get_stream("Silent"));
+    EXPECT_FALSE(app_->streamer().current_url());
+}
+
+TEST_F(SearchDialogTest, LateHandBacksAfterClosing) {
+    start(false);
+    gate resolution, second_search;
+    std::atomic<bool> second_served{false};
+    // The result's URL is a playlist on this server, so its resolution waits at the gate.
+    const std::string list = server_.url("/late.m3u");
+    serve([&, list](const http_request& req, http_connection& conn) {
+        if (req.target.find("name=again") != std::string::npos) {
+            second_search.wait(conn);
+            second_served = true;
+            return ok(R"([{"name":"Again","url":"http://a/1"}])");
+        }
+        if (req.target.rfind("/rb/", 0) == 0) return ok(R"([{"name":"Late","url":")" + list + R"("}])");
+        resolution.wait(conn);
+        return ok("#EXTM3U\nhttp://late.example/stream\n");
+    });
+
+    SearchDialog& dialog = open_dialog();
+    search_for(dialog, "late");
+    ASSERT_TRUE(status_becomes(dialog, "Found 1 stations"));
+
+    // Inside the modal loop: Play, Add and a new search, then Close.
+    wxTheApp->CallAfter([this, &dialog] {
+        click(dialog.play_btn);
+        click(dialog.add_btn);
+        search_for(dialog, "again");
+        click(dialog.close_btn);
+    });
+    dialog.ShowModal();
+    EXPECT_EQ(label(dialog.status), "Searching...");
+
+    // The search hands back while the dialog is closed: dropped.
+    second_search.open();
+    ASSERT_TRUE(pump_until([&] { return second_served.load(); }));
+    settle();
+    EXPECT_EQ(dialog.results_list->GetCount(), 0u);
+    EXPECT_EQ(label(dialog.status), "Searching...");
+
+    // The dialog is destroyed before the resolutions finish; the Add still
+    // stores its station, the Play starts nothing.
+    dialog_.reset();
+    resolution.open();
+    ASSERT_TRUE(pump_until([&] { return app_->get_stream("Late").has_value(); }));
+    EXPECT_EQ(app_->get_stream("Late").value()["url"], "http://late.example/stream");
+    settle();
+    EXPECT_FALSE(app_->streamer().current_url());
+}
+
+TEST_F(SearchDialogTest, EscapeClosesTheDialog) {
+    start(false);
+    SearchDialog& dialog = open_dialog();
+    wxTheApp->CallAfter([&dialog] {
+        wxKeyEvent escape(wxEVT_CHAR_HOOK);
+        escape.m_keyCode = WXK_ESCAPE;
+        escape.SetEventObject(dialog.search_field);
+        dialog.search_field->GetEventHandler()->ProcessEvent(escape);
+    });
+    EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+}
+
+}  // namespace
+}  // namespace zelvo
