@@ -12,6 +12,11 @@
 #include <thread>
 
 namespace quorvel::testing {
+
+// A store that a child process keeps until it exits (still reachable, so
+// leak checkers do not count it).
+Config* kept_store = nullptr;
+
 namespace {
 
 using Store = store_test;
@@ -495,7 +500,7 @@ TEST_F(Store, ExitTimeSave) {
     // A normal exit saves, even with nothing changed since the last save.
     write(target(), R"({"volume": 0.5})");
     EXPECT_EQ(in_child([&] {
-                  new Config(options(false, true));
+                  kept_store = new Config(options(false, true));
                   std::exit(0);
               }),
               0);
@@ -503,7 +508,7 @@ TEST_F(Store, ExitTimeSave) {
 
     // Changes made without autosave reach the file at exit.
     EXPECT_EQ(in_child([&] {
-                  auto* c = new Config(options(false, true));
+                  auto* c = kept_store = new Config(options(false, true));
                   c->set("volume", 0.25);
                   std::exit(0);
               }),
@@ -512,7 +517,7 @@ TEST_F(Store, ExitTimeSave) {
 
     // An immediate exit runs no exit handler.
     EXPECT_EQ(in_child([&] {
-                  auto* c = new Config(options(false, true));
+                  auto* c = kept_store = new Config(options(false, true));
                   c->set("volume", 0.75);
                   ::_exit(0);
               }),
@@ -521,7 +526,7 @@ TEST_F(Store, ExitTimeSave) {
 
     // close withdraws the exit-time save.
     EXPECT_EQ(in_child([&] {
-                  auto* c = new Config(options(false, true));
+                  auto* c = kept_store = new Config(options(false, true));
                   c->close();
                   write(target(), "closed");
                   std::exit(0);
@@ -534,7 +539,7 @@ TEST_F(Store, ExitTimeSave) {
     fs::create_directories(target().string() + ".bak/x");
     write(target(), "{}");
     EXPECT_EQ(in_child([&] {
-                  new Config(options(false, true));
+                  kept_store = new Config(options(false, true));
                   std::exit(3);
               }),
               3);
