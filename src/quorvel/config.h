@@ -2,8 +2,13 @@
 // JSON file and saved after every assignment when autosave is on.
 //
 // A root store reads up to three files at construction (site, user, and the
-// custom folder), later files overriding earlier ones key by key. A mapping
-// stored under a key becomes a nested store that saves through its root.
+// custom folder), later files overriding earlier ones key by key. Reading
+// writes nothing; a save target that exists but cannot be read is first
+// copied beside itself ("<file>.broken-<time>"), so no save destroys it.
+// A mapping stored under a key becomes a nested store that saves through its
+// root. Saves go through an exclusive owner-only temporary file that is
+// synced and renamed into place, after an owner-only ".bak" of the previous
+// file; a failed save removes its temporary file and throws.
 // All operations lock the root, so the GUI thread and the remote-control
 // thread may use one store; `ref` hands out a reference that is only safe on
 // the thread that owns the list (the GUI thread).
