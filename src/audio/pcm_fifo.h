@@ -1,5 +1,7 @@
 // Interleaved float frames between the decode thread (producer, waits when
-// full) and the output (consumer, never waits).
+// full) and the output (consumer, never waits). A full buffer lets its
+// producer go on only once it has drained to half, so the decode thread
+// wakes about once a second rather than at every output block.
 #pragma once
 
 #include <algorithm>
@@ -22,7 +24,7 @@ public:
     bool push(const float* samples, std::size_t frames) {
         std::unique_lock lock(mutex_);
         while (frames > 0) {
-            room_.wait(lock, [&] { return closed_ || size_ < capacity_; });
+            if (size_ == capacity_) room_.wait(lock, [&] { return closed_ || size_ <= capacity_ / 2; });
             if (closed_) return false;
             const std::size_t n = std::min(frames, capacity_ - size_);
             for (std::size_t i = 0; i < n; ++i) {
@@ -46,8 +48,9 @@ public:
             head_ = (head_ + run) % capacity_;
             done += run;
         }
+        const bool was_above = size_ > capacity_ / 2;
         size_ -= n;
-        if (n > 0) room_.notify_all();
+        if (was_above && size_ <= capacity_ / 2) room_.notify_all();
         return n;
     }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 
 extern char** environ;
@@ -120,6 +121,47 @@ int find_device(const std::string& name) {
     return -1;
 }
 
+// Runs a command without a shell and returns what it printed.
+std::string run_command(std::vector<std::string> args) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while (rc == 0 && (n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(pipefd[0]);
+    if (rc == 0) waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// A null sink of this test process alone, so tests of other programs that
+// play on the shared sinks at the same time cannot be heard on it.
+class private_sink {
+public:
+    explicit private_sink(const std::string& tag) {
+        name = "zelvo_audio_" + std::to_string(getpid()) + "_" + tag;
+        description = "Zelvo_Audio_Test_" + std::to_string(getpid()) + "_" + tag;
+        module = run_command({"pactl", "load-module", "module-null-sink", "sink_name=" + name,
+                              "sink_properties=device.description=" + description});
+        while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
+    }
+    ~private_sink() {
+        if (!module.empty()) run_command({"pactl", "unload-module", module});
+    }
+    std::string name, description, module;
+};
+
 class null_sinks : public devices {
 protected:
     void SetUp() override {
@@ -131,7 +173,20 @@ protected:
         ASSERT_GE(sink_a, 2) << "the null sinks are not in the device list";
         ASSERT_GE(sink_b, 2);
     }
+    // Adds two sinks of our own and waits until the device list shows them.
+    void add_private_sinks() {
+        mine_a = std::make_unique<private_sink>("a");
+        mine_b = std::make_unique<private_sink>("b");
+        ASSERT_FALSE(mine_a->module.empty()) << "pactl load-module failed";
+        ASSERT_TRUE(wait_for([&] {
+            dev_a = find_device(mine_a->description);
+            dev_b = find_device(mine_b->description);
+            return dev_a >= 2 && dev_b >= 2;
+        }));
+    }
     int sink_a = -1, sink_b = -1;
+    std::unique_ptr<private_sink> mine_a, mine_b;
+    int dev_a = -1, dev_b = -1;
 };
 
 TEST_F(null_sinks, device_list_numbers_the_sinks_after_the_default) {
@@ -151,13 +206,14 @@ TEST_F(null_sinks, sound_reaches_only_the_chosen_sink) {
     stream_options opt;
     opt.hold_open = true;
     stream_server server(mp3_tone(20), opt);
-    ASSERT_TRUE(open_device(sink_b));
-    EXPECT_EQ(current_device(), static_cast<std::uint32_t>(sink_b));
+    add_private_sinks();
+    ASSERT_TRUE(open_device(dev_b));
+    EXPECT_EQ(current_device(), static_cast<std::uint32_t>(dev_b));
     url_stream stream(server.url(), 0);
     ASSERT_TRUE(channel_play(stream.handle()));
     ASSERT_TRUE(wait_for([&] { return channel_position(stream.handle()) > 0; }));
-    const auto on_b = record_monitor("zelvo_null_b", 1.0);
-    const auto on_a = record_monitor("zelvo_null_a", 1.0);
+    const auto on_b = record_monitor(mine_b->name, 1.0);
+    const auto on_a = record_monitor(mine_a->name, 1.0);
     ASSERT_FALSE(on_b.empty()) << "parec recorded nothing";
     EXPECT_GT(rms(on_b, on_b.size() / 2), 500.0);
     EXPECT_LT(rms(on_a), 1.0);
@@ -165,9 +221,9 @@ TEST_F(null_sinks, sound_reaches_only_the_chosen_sink) {
 
 // The level on the sink's monitor, in dB relative to full volume, once the
 // change has had time to reach the sink.
-double level_db(handle ch, double volume, double reference) {
+double level_db(const std::string& sink, handle ch, double volume, double reference) {
     EXPECT_TRUE(set_attribute(ch, attribute::volume, volume));
-    const auto s = record_monitor("zelvo_null_a", 1.0);
+    const auto s = record_monitor(sink, 1.0);
     return 20 * std::log10(std::max(rms(s, s.size() / 2), 1e-3) / reference);
 }
 
@@ -175,7 +231,9 @@ TEST_F(null_sinks, volume_curve_shapes_the_level_at_once) {
     stream_options opt;
     opt.hold_open = true;
     stream_server server(mp3_tone(30), opt);
-    ASSERT_TRUE(open_device(sink_a));
+    add_private_sinks();
+    ASSERT_TRUE(open_device(dev_a));
+    const std::string sink = mine_a->name;
     url_stream stream(server.url(), 0);
     const handle ch = stream.handle();
     ASSERT_TRUE(channel_play(ch));
@@ -183,21 +241,21 @@ TEST_F(null_sinks, volume_curve_shapes_the_level_at_once) {
 
     set_volume_curve(volume_curve::linear);
     ASSERT_TRUE(set_attribute(ch, attribute::volume, 1.0));
-    const auto full = record_monitor("zelvo_null_a", 1.0);
+    const auto full = record_monitor(sink, 1.0);
     const double reference = rms(full, full.size() / 2);
     ASSERT_GT(reference, 500.0);
 
-    EXPECT_NEAR(level_db(ch, 0.5, reference), -6.02, 0.5);
+    EXPECT_NEAR(level_db(sink, ch, 0.5, reference), -6.02, 0.5);
     // Stored as given, but never louder than full scale.
-    EXPECT_NEAR(level_db(ch, 1.5, reference), 0.0, 0.5);
+    EXPECT_NEAR(level_db(sink, ch, 1.5, reference), 0.0, 0.5);
     double stored = 0;
     ASSERT_TRUE(get_attribute(ch, attribute::volume, stored));
     EXPECT_EQ(stored, 1.5);
     // The curve changes the playing channel without a new volume: 0.8 is -20 dB.
     ASSERT_TRUE(set_attribute(ch, attribute::volume, 0.8));
     set_volume_curve(volume_curve::logarithmic);
-    EXPECT_NEAR(level_db(ch, 0.8, reference), -20.0, 0.5);
-    EXPECT_LT(level_db(ch, 0.0, reference), -60.0);
+    EXPECT_NEAR(level_db(sink, ch, 0.8, reference), -20.0, 0.5);
+    EXPECT_LT(level_db(sink, ch, 0.0, reference), -60.0);
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ TEST_F(streams, http_status_line_has_no_icy_tags_and_no_meta_without_metaint) {
 }
 
 TEST_F(streams, chained_ogg_updates_its_comments) {
-    const std::string first = ogg_tone("First Song", 2, 100);
+    // The decoder runs up to two seconds ahead of what is heard: the first
+    // song is long enough for its comments to be seen before the second's.
+    const std::string first = ogg_tone("First Song", 5, 100);
     const std::string second = ogg_tone("Second Song", 2, 200);
     ASSERT_FALSE(first.empty());
     stream_options opt;
