@@ -26,13 +26,21 @@ void gui_step::run_erased(const std::function<void()>& work) {
             if (self->cancelled_) return;
             state->started = true;
         }
+        bool failed = false;
+        std::string error;
         try {
             (*work_ptr)();
+        } catch (const std::exception& e) {
+            failed = true;
+            error = e.what();
         } catch (...) {
-            state->error = std::current_exception();
+            failed = true;
+            error = "unknown error";
         }
         {
             std::lock_guard lock(self->mutex_);
+            state->failed = failed;
+            state->error = std::move(error);
             state->done = true;
         }
         self->changed_.notify_all();
@@ -40,7 +48,7 @@ void gui_step::run_erased(const std::function<void()>& work) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return state->done || (cancelled_ && !state->started); });
     if (!state->done) throw request_dropped();
-    if (state->error) std::rethrow_exception(state->error);
+    if (state->failed) throw std::runtime_error(state->error);
 }
 
 void gui_step::cancel() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -26,8 +27,8 @@ public:
 
 class gui_step : public std::enable_shared_from_this<gui_step> {
 public:
-    // Runs `work` on the GUI thread and returns its result, or rethrows its
-    // exception here. Without a toolkit application the work runs at once on
+    // Runs `work` on the GUI thread and returns its result; an error of the
+    // work is thrown here as std::runtime_error with the same text. Without a toolkit application the work runs at once on
     // the calling thread. Throws request_dropped once cancelled.
     template <class F>
     auto run(F&& work) -> decltype(work()) {
@@ -54,7 +55,10 @@ private:
     struct job {
         bool started = false;
         bool done = false;
-        std::exception_ptr error;
+        // The error is handed over as text: the exception object itself stays
+        // on the GUI thread, so no two threads share it.
+        bool failed = false;
+        std::string error;
     };
 
     void run_erased(const std::function<void()>& work);

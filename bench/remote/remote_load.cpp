@@ -1,0 +1,189 @@
+// Load run against the real remote-control server: the real application (in a
+// temporary working folder, on the "No sound" device) with the GUI thread
+// idle in its event loop, and HTTP clients (libcurl, one connection per
+// request, as the page makes them) on loopback.
+//
+// Usage: remote_load [seconds per phase, default 20] [clients, default 1]
+// Prints requests per second, latency percentiles, failures and the resident
+// memory before and after each phase.
+#include "core/application.h"
+#include "core/logging.h"
+#include "remote/remote_server.h"
+
+#include <curl/curl.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+long resident_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct phase_result {
+    std::vector<double> latencies_ms;
+    long failures = 0;
+    double seconds = 0;
+};
+
+// `paths` are taken in turn; each request on a new connection.
+phase_result run_phase(const std::string& base, const std::vector<std::string>& paths, bool post, int seconds,
+                       int clients) {
+    std::vector<phase_result> parts(static_cast<std::size_t>(clients));
+    const auto start = clock_type::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            auto& out = parts[static_cast<std::size_t>(c)];
+            CURL* curl = curl_easy_init();
+            std::size_t turn = 0;
+            while (clock_type::now() < end) {
+                const std::string url = base + paths[turn++ % paths.size()];
+                curl_easy_reset(curl);
+                curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+                curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+                curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+                curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+                if (post) {
+                    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+                    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+                    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+                }
+                const auto t0 = clock_type::now();
+                const CURLcode rc = curl_easy_perform(curl);
+                const auto t1 = clock_type::now();
+                long status = 0;
+                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+                if (rc != CURLE_OK || status != 200) ++out.failures;
+                out.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            }
+            curl_easy_cleanup(curl);
+        });
+    }
+    for (auto& t : threads) t.join();
+    phase_result all;
+    all.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    for (auto& p : parts) {
+        all.failures += p.failures;
+        all.latencies_ms.insert(all.latencies_ms.end(), p.latencies_ms.begin(), p.latencies_ms.end());
+    }
+    return all;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void report(const char* name, const phase_result& r, long rss_before, long rss_after) {
+    std::printf("%-28s %8.0f req/s  p50 %6.2f ms  p90 %6.2f ms  p99 %6.2f ms  max %7.2f ms  requests %zu  failed %ld  "
+                "RSS %ld -> %ld KiB\n",
+                name, static_cast<double>(r.latencies_ms.size()) / r.seconds, percentile(r.latencies_ms, 50),
+                percentile(r.latencies_ms, 90), percentile(r.latencies_ms, 99),
+                r.latencies_ms.empty() ? 0.0 : *std::max_element(r.latencies_ms.begin(), r.latencies_ms.end()),
+                r.latencies_ms.size(), r.failures, rss_before, rss_after);
+    std::fflush(stdout);
+}
+
+// A GUI application object, so that work posted from other threads wakes the
+// toolkit's event loop as in the player.
+class bench_app : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+}  // namespace
+
+wxIMPLEMENT_APP_NO_MAIN(bench_app);
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "no display (run under xvfb-run)\n");
+        return 1;
+    }
+    wxTheApp->CallOnInit();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    char pattern[] = "/tmp/zelvo-remote-bench.XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(pattern);
+    std::filesystem::current_path(folder);
+    std::filesystem::create_directories("data");
+    std::ofstream("data/Zelvo.json")
+        << R"({"device": 0, "streams": [{"name": "One", "url": "http://127.0.0.1:9/one"}, )"
+           R"({"name": "Two", "url": "http://127.0.0.1:9/two"}]})";
+
+    int status = 0;
+    {
+        zelvo::application app;
+        const int port = free_port();
+        zelvo::RemoteServer server(app, port);
+        server.start();
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+        wxGUIEventLoop loop;
+        std::thread driver([&] {
+            // Warm-up, then the measured phases.
+            run_phase(base, {"/status"}, false, 1, clients);
+            long before = resident_kib();
+            auto r = run_phase(base, {"/status"}, false, seconds, clients);
+            report("GET /status", r, before, resident_kib());
+            status |= r.failures != 0;
+            before = resident_kib();
+            r = run_phase(base, {"/volume/down", "/volume/up"}, true, seconds, clients);
+            report("POST /volume/down|up", r, before, resident_kib());
+            status |= r.failures != 0;
+            wxTheApp->CallAfter([&] { loop.Exit(); });
+        });
+        loop.Run();
+        driver.join();
+        server.stop();
+    }
+    zelvo::logging::close_file();
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(folder);
+    curl_global_cleanup();
+    wxEntryCleanup();
+    return status;
+}
