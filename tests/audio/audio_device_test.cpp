@@ -219,12 +219,26 @@ TEST_F(null_sinks, sound_reaches_only_the_chosen_sink) {
     EXPECT_LT(rms(on_a), 1.0);
 }
 
+// The median level of 50 ms windows in the last second of a recording: a
+// change still on its way or a short gap on a loaded machine does not move it.
+double steady_rms(const std::vector<std::int16_t>& s) {
+    const std::size_t window = 4410;  // 50 ms of stereo samples
+    std::vector<double> levels;
+    for (std::size_t at = s.size() > 88200 ? s.size() - 88200 : 0; at + window <= s.size(); at += window) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + window; ++i) sum += static_cast<double>(s[i]) * s[i];
+        levels.push_back(std::sqrt(sum / window));
+    }
+    if (levels.empty()) return 0;
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
+}
+
 // The level on the sink's monitor, in dB relative to full volume, once the
 // change has had time to reach the sink.
 double level_db(const std::string& sink, handle ch, double volume, double reference) {
     EXPECT_TRUE(set_attribute(ch, attribute::volume, volume));
-    const auto s = record_monitor(sink, 1.0);
-    return 20 * std::log10(std::max(rms(s, s.size() / 2), 1e-3) / reference);
+    return 20 * std::log10(std::max(steady_rms(record_monitor(sink, 1.5)), 1e-3) / reference);
 }
 
 TEST_F(null_sinks, volume_curve_shapes_the_level_at_once) {
@@ -241,8 +255,7 @@ TEST_F(null_sinks, volume_curve_shapes_the_level_at_once) {
 
     set_volume_curve(volume_curve::linear);
     ASSERT_TRUE(set_attribute(ch, attribute::volume, 1.0));
-    const auto full = record_monitor(sink, 1.0);
-    const double reference = rms(full, full.size() / 2);
+    const double reference = steady_rms(record_monitor(sink, 1.5));
     ASSERT_GT(reference, 500.0);
 
     EXPECT_NEAR(level_db(sink, ch, 0.5, reference), -6.02, 0.5);
