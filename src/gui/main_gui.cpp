@@ -6,6 +6,7 @@
 #include "gui/apply_options.h"
 #include "gui/m3u_import.h"
 #include "gui/playback_rules.h"
+#include "gui/search_dialog.h"
 #include "gui/station_order.h"
 #include "streamer/streamer.h"
 
@@ -20,6 +21,10 @@
 #include <wx/stattext.h>
 #include <wx/taskbar.h>
 #include <wx/textctrl.h>
+
+#ifdef __WXGTK__
+#include <gtk/gtk.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -122,6 +127,7 @@ MainGui::MainGui(application& app, const std::string& title)
     list_ = new wxListBox(panel_, wxID_ANY, wxDefaultPosition, wxSize(300, 300));
 #endif
     list_->Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) { dispatch("on_list_change"); });
+    list_->Bind(wxEVT_LISTBOX_DCLICK, &MainGui::on_list_activate, this);
     list_->Bind(wxEVT_KEY_DOWN, &MainGui::on_list_key, this);
     streams_box->Add(list_label_, 0, wxALL, 5);
     streams_box->Add(list_, 0, wxALL, 5);
@@ -215,19 +221,44 @@ void MainGui::on_char_hook(wxKeyEvent& event) {
     if (mods & wxMOD_ALT) flags |= wxACCEL_ALT;
     if (mods & wxMOD_SHIFT) flags |= wxACCEL_SHIFT;
     const bool other = (mods & ~(wxMOD_CONTROL | wxMOD_ALT | wxMOD_SHIFT)) != 0;
-    if (!other) {
-        for (const auto& a : accelerators_) {
-            if (a.flags == flags && a.key_code == event.GetKeyCode()) {
-                // Handled here and not skipped: neither the focused control nor
-                // the toolkit's own accelerator sees the key, so it runs once.
-                wxCommandEvent command(wxEVT_MENU, a.id);
-                command.SetEventObject(this);
-                ProcessWindowEvent(command);
-                return;
-            }
-        }
-    }
+    // Handled here and not skipped: neither the focused control nor the
+    // toolkit's own accelerator sees the key, so the command runs once.
+    if (!other && run_accelerator(flags, event.GetKeyCode())) return;
     event.Skip();
+}
+
+bool MainGui::run_accelerator(int flags, int key_code) {
+    for (const auto& a : accelerators_) {
+        if (a.flags != flags || a.key_code != key_code) continue;
+        wxCommandEvent command(wxEVT_MENU, a.id);
+        command.SetEventObject(this);
+        ProcessWindowEvent(command);
+        return true;
+    }
+    return false;
+}
+
+void MainGui::on_list_activate(wxCommandEvent& event) {
+    // GTK's list box turns Return on a selected row into an activation and
+    // keeps the key, so neither the char hook nor the menu sees it. Only an
+    // activation made by a key press is passed on as that key; a double
+    // click with the mouse plays nothing.
+#ifdef __WXGTK__
+    GdkEvent* current = gtk_get_current_event();
+    if (current) {
+        if (current->type == GDK_KEY_PRESS && current->key.keyval == GDK_KEY_Return) {
+            const guint state = current->key.state;
+            int flags = wxACCEL_NORMAL;
+            if (state & GDK_CONTROL_MASK) flags |= wxACCEL_CTRL;
+            if (state & GDK_MOD1_MASK) flags |= wxACCEL_ALT;
+            if (state & GDK_SHIFT_MASK) flags |= wxACCEL_SHIFT;
+            run_accelerator(flags, WXK_RETURN);
+        }
+        gdk_event_free(current);
+    }
+#else
+    event.Skip();
+#endif
 }
 
 void MainGui::dispatch(const std::string& name) {
@@ -351,7 +382,11 @@ void MainGui::on_add_stream() {
 }
 
 void MainGui::on_search_stations() {
-    // The station search dialog opens here once it is part of the build.
+    {
+        SearchDialog dlg(app_);
+        dlg.ShowModal();
+    }
+    // The dialog may have added stations; it never touches the list itself.
     populate_list();
 }
 

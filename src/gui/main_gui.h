@@ -112,6 +112,9 @@ private:
     void build_menus();
     void add_item(wxMenu* menu, int id, const std::string& label, const std::string& help, const std::string& command);
     void on_char_hook(wxKeyEvent& event);
+    void on_list_activate(wxCommandEvent& event);
+    // Runs the menu command whose accelerator is this key; false when none is.
+    bool run_accelerator(int flags, int key_code);
     void on_list_key(wxKeyEvent& event);
     void on_close_request(wxCloseEvent& event);
     void autoplay();

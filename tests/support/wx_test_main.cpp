@@ -4,10 +4,22 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+namespace {
+
+// A GUI application object: without one, wxEntryStart makes a console
+// application and the toolkit (GTK) is never started.
+class test_app : public wxApp {
+public:
+    bool OnInit() override { return true; }  // the arguments belong to GoogleTest
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests (the build does it to register them) needs no display.
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    wxApp::SetInstance(new test_app);
     if (!wxEntryStart(argc, argv)) return 1;
     wxTheApp->CallOnInit();
     const int result = RUN_ALL_TESTS();
