@@ -40,8 +40,32 @@ else
   cat "$runtime/pulse.log" >&2 2>/dev/null || true
 fi
 
+# A private speech-dispatcher on the default socket, so that nothing under
+# test autospawns one (a spawned daemon would hold the test's output pipes).
+# Its output module writes each spoken text as a line to $ZELVO_SPOKEN_LOG.
+spd_pid=""
+if [ "$ready" = 1 ] && command -v speech-dispatcher >/dev/null 2>&1; then
+  mkdir -p "$runtime/speechd/modules" "$runtime/speech-dispatcher"
+  export ZELVO_SPOKEN_LOG="$runtime/spoken.txt"
+  : >"$ZELVO_SPOKEN_LOG"
+  printf 'AddModule "filewriter" "sd_generic" "filewriter.conf"\nDefaultModule filewriter\nDefaultLanguage "en"\n' \
+    >"$runtime/speechd/speechd.conf"
+  cat >"$runtime/speechd/modules/filewriter.conf" <<CONF
+GenericExecuteSynth "printf '%s\\\\n' \\'\$DATA\\' >> $ZELVO_SPOKEN_LOG"
+AddVoice "en" "MALE1" "test"
+GenericLanguage "en" "english" "utf-8"
+CONF
+  speech-dispatcher -s -C "$runtime/speechd" -S "$runtime/speech-dispatcher/speechd.sock" -c unix_socket \
+    -t 0 -L "$runtime" </dev/null >/dev/null 2>&1 &
+  spd_pid=$!
+  export SPEECHD_ADDRESS="unix_socket:$runtime/speech-dispatcher/speechd.sock"
+  for _ in $(seq 50); do [ -S "$runtime/speech-dispatcher/speechd.sock" ] && break; sleep 0.1; done
+fi
+
 "$@"
 status=$?
+
+if [ -n "$spd_pid" ]; then kill -TERM "$spd_pid" 2>/dev/null || true; wait "$spd_pid" 2>/dev/null || true; fi
 
 pid=$(cat "$runtime/pulse/pid" 2>/dev/null || true)
 if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then

@@ -46,11 +46,6 @@ public:
         return true;
     }
 
-    int OnExit() override {
-        std::fflush(nullptr);
-        return 0;
-    }
-
 private:
     static zelvo::application_parts parts() {
         zelvo::application_parts p;

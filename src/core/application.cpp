@@ -101,8 +101,11 @@ void application::stop() {
     } catch (...) {
     }
     // Every log line has been flushed when it was written; end at once, past
-    // the exit-time handlers.
-    std::fflush(nullptr);
+    // the exit-time handlers. Only the standard streams are flushed: flushing
+    // every stream would wait on the speech connection's stream, which its
+    // reader thread keeps locked.
+    std::fflush(stdout);
+    std::fflush(stderr);
     ::_exit(0);
 }
 

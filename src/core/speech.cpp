@@ -42,7 +42,9 @@ void init_with_backend(quorvel::Config* config, std::unique_ptr<prism::backend> 
     s.backend = std::move(backend);
 }
 
-void init(quorvel::Config* config) {
+void init(quorvel::Config* config) { init_from(config, prism::Context{}); }
+
+void init_from(quorvel::Config* config, prism::Context context) {
     auto& s = state();
     {
         std::lock_guard lock(s.mutex);
@@ -50,7 +52,6 @@ void init(quorvel::Config* config) {
         s.backend.reset();
     }
     try {
-        prism::Context context;
         auto backend = context.acquire_best();
         logger().info("Speech initialized: " + backend->name());
         std::lock_guard lock(s.mutex);

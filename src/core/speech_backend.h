@@ -9,6 +9,9 @@
 
 namespace zelvo::speech {
 
+// `init` with the candidates of `context` instead of the machine's.
+void init_from(quorvel::Config* config, prism::Context context);
+
 void init_with_backend(quorvel::Config* config, std::unique_ptr<prism::backend> backend);
 
 }  // namespace zelvo::speech

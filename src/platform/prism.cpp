@@ -47,7 +47,9 @@ private:
 
 }  // namespace
 
-Context::Context() = default;
+Context::Context() : Context({&open_speech_dispatcher, &open_espeak_ng}) {}
+
+Context::Context(std::vector<opener> candidates) : candidates_(std::move(candidates)) {}
 
 std::unique_ptr<backend> open_speech_dispatcher() {
     char* failure = nullptr;
@@ -73,23 +75,25 @@ std::unique_ptr<backend> open_espeak_ng() {
     // espeak-ng keeps process-wide state: initialise it once.
     static std::once_flag once;
     static int rate = -1;
-    std::call_once(once, [] { rate = espeak_Initialize(AUDIO_OUTPUT_PLAYBACK, 0, nullptr, 0); });
+    static espeak_ERROR voice = EE_INTERNAL_ERROR;
+    std::call_once(once, [] {
+        rate = espeak_Initialize(AUDIO_OUTPUT_PLAYBACK, 0, nullptr, 0);
+        if (rate > 0) voice = espeak_SetVoiceByName("en");
+    });
     if (rate <= 0) throw error("eSpeak NG: cannot initialise audio output");
+    if (voice != EE_OK) throw error("eSpeak NG: no voice data");
     return std::make_unique<espeak_ng_backend>();
 }
 
 std::unique_ptr<backend> Context::acquire_best() {
     std::string reasons;
-    try {
-        return open_speech_dispatcher();
-    } catch (const error& e) {
-        reasons = e.what();
-    }
-    try {
-        return open_espeak_ng();
-    } catch (const error& e) {
-        reasons += "; ";
-        reasons += e.what();
+    for (const auto& open : candidates_) {
+        try {
+            return open();
+        } catch (const error& e) {
+            if (!reasons.empty()) reasons += "; ";
+            reasons += e.what();
+        }
     }
     throw error("no speech backend can be used (" + reasons + ")");
 }

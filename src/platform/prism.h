@@ -4,9 +4,11 @@
 // progress.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace prism {
 
@@ -25,10 +27,17 @@ public:
 
 class Context {
 public:
+    using opener = std::function<std::unique_ptr<backend>()>;
+
+    // Candidates best first: speech-dispatcher, then espeak-ng.
     Context();
+    explicit Context(std::vector<opener> candidates);
     // The best backend that can be used, ready to speak; throws prism::error
     // naming why each candidate failed when none can be used.
     std::unique_ptr<backend> acquire_best();
+
+private:
+    std::vector<opener> candidates_;
 };
 
 // The single backends, for callers that want one in particular.

@@ -43,12 +43,11 @@ TEST(Application, StoredStationsAreNotRewrittenAtStart) {
     std::filesystem::create_directories("data");
     const std::string stored = "{\n \"device\": 0,\n \"streams\": [\n  {\n   \"name\": \"A\",\n   \"url\": \"http://a/\"\n  }\n ]\n}";
     std::ofstream("data/Zelvo.json") << stored;
-    {
-        application app;
-    }
-    logging::close_file();
+    application app;
     EXPECT_EQ(read_file("data/Zelvo.json"), stored);
     EXPECT_FALSE(std::filesystem::exists("data/Zelvo.json.bak"));
+    EXPECT_EQ(read_file("data/Zelvo.log").find("Configuration saved"), std::string::npos);
+    logging::close_file();
 }
 
 TEST(Application, StationLookupAndAdd) {

@@ -40,7 +40,7 @@ TEST(FirstStart, CreatesDataFilesAndShowsTitledWindow) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         windows = run("xdotool search --name 'Zelvotune V0\\.53' getwindowname %@ 2>/dev/null");
     }
-    ::kill(child, SIGTERM);
+    ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 
     EXPECT_NE(windows.find("Zelvotune V0.53"), std::string::npos);

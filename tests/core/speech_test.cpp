@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <fstream>
 #include <memory>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -115,78 +112,35 @@ TEST(SpeechEvents, TableInOrder) {
 
 TEST(SpeechInit, NoUsableBackendLogsOneWarningAndStaysSilent) {
     temp_working_folder folder;
-    // In a child: espeak-ng keeps process-wide state.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv("SPEECHD_ADDRESS", "unix_socket:/nonexistent/zelvo-speechd.sock", 1);
-        ::setenv("ESPEAK_DATA_PATH", "/nonexistent", 1);
-        logging::configure_file("speech.log");
-        speech::init(nullptr);
-        speech::speak("nobody hears this");
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    const std::string log = read_file("speech.log");
-    EXPECT_EQ(log.rfind("WARNING:speech:Speech not available: ", 0), 0u) << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    logging::configure_file("speech.log");
+    const auto unavailable = []() -> std::unique_ptr<prism::backend> { throw prism::error("nothing here"); };
+    speech::init_from(nullptr, prism::Context({unavailable, unavailable}));
+    speech::speak("nobody hears this");
+    speech::speak("nor this", "play");
+    logging::close_file();
+    EXPECT_EQ(read_file("speech.log"),
+              "WARNING:speech:Speech not available: no speech backend can be used (nothing here; nothing here)\n");
 }
 
-// A private speech-dispatcher whose output module appends each text to a file.
-class private_speech_dispatcher {
-public:
-    explicit private_speech_dispatcher(const std::filesystem::path& dir) : dir_(dir) {
-        std::filesystem::create_directories(dir / "conf" / "modules");
-        std::ofstream(dir / "conf" / "speechd.conf") << "AddModule \"filewriter\" \"sd_generic\" \"filewriter.conf\"\n"
-                                                        "DefaultModule filewriter\nDefaultLanguage \"en\"\n";
-        std::ofstream(dir / "conf" / "modules" / "filewriter.conf")
-            << "GenericExecuteSynth \"printf '%s\\\\n' \\'$DATA\\' >> " << (dir / "spoken.txt").string() << "\"\n"
-            << "AddVoice \"en\" \"MALE1\" \"test\"\nGenericLanguage \"en\" \"english\" \"utf-8\"\n";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const std::string conf = (dir / "conf").string(), sock = socket().string(), logs = dir.string();
-            ::execlp("speech-dispatcher", "speech-dispatcher", "-s", "-C", conf.c_str(), "-S", sock.c_str(), "-c",
-                     "unix_socket", "-t", "0", "-L", logs.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100 && !std::filesystem::exists(socket()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ~private_speech_dispatcher() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return std::filesystem::exists(socket()); }
-    std::filesystem::path socket() const { return dir_ / "speechd.sock"; }
-    std::string spoken() const { return read_file(dir_ / "spoken.txt"); }
-
-private:
-    std::filesystem::path dir_;
-    pid_t pid_ = -1;
-};
-
+// The test command runs a private speech-dispatcher whose output module
+// appends every spoken text to the file named by ZELVO_SPOKEN_LOG.
 TEST(SpeechInit, TextReachesRealSpeechDispatcher) {
+    const char* spoken_log = std::getenv("ZELVO_SPOKEN_LOG");
+    if (!spoken_log || !std::getenv("SPEECHD_ADDRESS"))
+        GTEST_SKIP() << "no private speech-dispatcher: run through scripts/with-sound-server.sh";
     temp_working_folder folder;
-    private_speech_dispatcher server(folder.path() / "speechd");
-    if (!server.running()) GTEST_SKIP() << "speech-dispatcher cannot run here (no sound server?)";
-    ::setenv("SPEECHD_ADDRESS", ("unix_socket:" + server.socket().string()).c_str(), 1);
     logging::configure_file("speech.log");
     speech::init(nullptr);
-    speech::speak("Playing Radio Zelvo", "play");
+    speech::speak("Playing Radio Zelvo 7", "play");
     std::string spoken;
-    for (int i = 0; i < 150 && spoken.find("Playing Radio Zelvo") == std::string::npos; ++i) {
+    for (int i = 0; i < 150 && spoken.find("Playing Radio Zelvo 7") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        spoken = server.spoken();
+        spoken = read_file(spoken_log);
     }
     speech::init_with_backend(nullptr, nullptr);
     logging::close_file();
-    ::unsetenv("SPEECHD_ADDRESS");
     EXPECT_EQ(read_file("speech.log"), "INFO:speech:Speech initialized: Speech Dispatcher\n");
-    EXPECT_NE(spoken.find("Playing Radio Zelvo"), std::string::npos) << spoken;
+    EXPECT_NE(spoken.find("Playing Radio Zelvo 7"), std::string::npos) << spoken;
 }
 
 }  // namespace
