@@ -2,9 +2,10 @@
 // `application`, makes its main window the top window and runs the event loop.
 #include "core/application.h"
 #include "core/logging.h"
+#include "gui/main_gui.h"
+#include "remote/remote_server.h"
 
 #include <wx/app.h>
-#include <wx/frame.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +24,7 @@ public:
             std::fprintf(stderr, "Zelvotune could not start: %s\n", e.what());
             std::exit(1);
         }
-        if (zelvo::main_window* window = app_->window()) {
-            SetTopWindow(window->frame());
-        } else {
-            // Stand-in until the main window is built.
-            auto* frame = new wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(app_->name + " V" + app_->version));
-            frame->Show();
-            SetTopWindow(frame);
-        }
+        SetTopWindow(app_->window()->frame());
         return true;
     }
 
@@ -49,6 +43,12 @@ public:
 private:
     static zelvo::application_parts parts() {
         zelvo::application_parts p;
+        p.make_remote_server = [](zelvo::application& app, int port) -> std::unique_ptr<zelvo::remote_control> {
+            return std::make_unique<zelvo::RemoteServer>(app, port);
+        };
+        p.make_window = [](zelvo::application& app, const std::string& title) -> zelvo::main_window* {
+            return new zelvo::MainGui(app, title);
+        };
         p.show_window = [](zelvo::main_window& window) { window.frame()->Show(); };
         return p;
     }
