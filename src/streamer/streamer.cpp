@@ -182,7 +182,20 @@ struct streamer::state {
     }
 };
 
-streamer::streamer(quorvel::Config& config) : streamer(config, static_cast<int>(config.get_int("device", -1))) {}
+namespace {
+
+// The stored device number; one outside the range of device numbers names no
+// device (and fails to open) rather than wrapping round to a real one.
+int stored_device(const quorvel::Config& config) {
+    const long long device = config.get_int("device", audio::device_system_default);
+    if (device < std::numeric_limits<int>::min() || device > std::numeric_limits<int>::max())
+        return std::numeric_limits<int>::max();
+    return static_cast<int>(device);
+}
+
+}  // namespace
+
+streamer::streamer(quorvel::Config& config) : streamer(config, stored_device(config)) {}
 
 streamer::streamer(quorvel::Config& config, int device) : state_(std::make_unique<state>(config)) {
     state_->output.emplace(device);

@@ -63,9 +63,12 @@ TEST_F(DeviceTest, StoredDeviceIsOpenedAtConstruction) {
     EXPECT_EQ(engine->get_device(), 0);
     engine.reset();
 
-    config->set("device", 4242);  // a device removed since
-    EXPECT_THROW(engine = std::make_unique<zelvo::streamer>(*config), audio::error);
-    EXPECT_EQ(config->get("device"), 4242);
+    // A device removed since, and numbers that must not wrap round to device 1.
+    for (const long long stored : {4242LL, 4294967297LL, -4294967295LL}) {
+        config->set("device", stored);
+        EXPECT_THROW(engine = std::make_unique<zelvo::streamer>(*config), audio::error) << stored;
+        EXPECT_EQ(config->get("device"), stored);
+    }
 }
 
 TEST_F(DeviceTest, SwitchWhilePlayingPlaysAgain) {
