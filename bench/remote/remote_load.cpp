@@ -5,7 +5,9 @@
 //
 // Usage: remote_load [seconds per phase, default 20] [clients, default 1]
 // Prints requests per second, latency percentiles, failures and the resident
-// memory before and after each phase.
+// memory before and after each phase. A volume step that changes the volume
+// rewrites the settings file (with fsync) before it replies, so its latency is
+// mostly the store's save; the last phase shows the same request without it.
 #include "core/application.h"
 #include "core/logging.h"
 #include "remote/remote_server.h"
@@ -173,6 +175,12 @@ int main(int argc, char** argv) {
             before = resident_kib();
             r = run_phase(base, {"/volume/down", "/volume/up"}, true, seconds, clients);
             report("POST /volume/down|up", r, before, resident_kib());
+            status |= r.failures != 0;
+            // At 1.0 a step up changes nothing and saves nothing: the same
+            // request path without the settings file being rewritten.
+            before = resident_kib();
+            r = run_phase(base, {"/volume/up"}, true, seconds, clients);
+            report("POST /volume/up at 1.0", r, before, resident_kib());
             status |= r.failures != 0;
             wxTheApp->CallAfter([&] { loop.Exit(); });
         });
