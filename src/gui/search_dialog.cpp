@@ -111,7 +111,8 @@ int SearchDialog::ShowModal() {
     return result;
 }
 
-void SearchDialog::set_status(const std::string& text) { status->SetLabel(wx_text(text)); }
+// Set as plain text: an "&" in a station name is no mnemonic.
+void SearchDialog::set_status(const std::string& text) { status->SetLabelText(wx_text(text)); }
 
 void SearchDialog::on_search(wxCommandEvent*) {
     const std::string query = stripped(search_field->GetValue());

@@ -58,7 +58,7 @@ void click(wxWindow* button) {
     button->GetEventHandler()->ProcessEvent(event);
 }
 
-std::string label(wxWindow* w) { return w->GetLabel().utf8_string(); }
+std::string label(wxControl* w) { return w->GetLabelText().utf8_string(); }
 
 // A gate that holds chosen requests until it is opened.
 class gate {
@@ -314,12 +314,13 @@ TEST_F(SearchDialogTest, AddStoresOnceByExactName) {
     serve_map({
         {"/rb/json/stations/search?name=add&limit=50&hidebroken=true",
          ok(R"([{"name":"New One","url":")" + server_.url("/n.m3u") +
-            R"("},{"name":"Stored","url":"http://elsewhere/x"},{"name":"stored","url":"http://stored/stream"}])")},
+            R"("},{"name":"Stored","url":"http://elsewhere/x"},{"name":"stored","url":"http://stored/stream"},)"
+            R"({"name":"Rock & Roll","url":"http://rr/1"}])")},
         {"/n.m3u", ok("#EXTM3U\nhttp://resolved.example/new\n")},
     });
     SearchDialog& dialog = open_dialog();
     search_for(dialog, "add");
-    ASSERT_TRUE(status_becomes(dialog, "Found 3 stations"));
+    ASSERT_TRUE(status_becomes(dialog, "Found 4 stations"));
 
     click(dialog.add_btn);
     ASSERT_TRUE(status_becomes(dialog, "Added 'New One' to stations"));
@@ -334,9 +335,15 @@ TEST_F(SearchDialogTest, AddStoresOnceByExactName) {
     click(dialog.add_btn);
     ASSERT_TRUE(status_becomes(dialog, "Added 'stored' to stations"));
 
+    dialog.results_list->SetSelection(3);  // shown as typed, "&" included
+    click(dialog.add_btn);
+    ASSERT_TRUE(status_becomes(dialog, "Added 'Rock & Roll' to stations"));
+    EXPECT_EQ(dialog.status->GetLabel(), "Added 'Rock && Roll' to stations");
+
     const json expected = json::array({{{"name", "Stored"}, {"url", "http://stored/stream"}},
                                        {{"name", "New One"}, {"url", "http://resolved.example/new"}},
-                                       {{"name", "stored"}, {"url", "http://stored/stream"}}});
+                                       {{"name", "stored"}, {"url", "http://stored/stream"}},
+                                       {{"name", "Rock & Roll"}, {"url", "http://rr/1"}}});
     EXPECT_EQ(streams(), expected);
     // The addition reached the file.
     EXPECT_EQ(json::parse(testing::read_file("data/Zelvo.json"))["streams"], expected);
