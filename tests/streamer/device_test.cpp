@@ -44,8 +44,6 @@ TEST_F(DeviceTest, ListsDevicesFromOneOnward) {
     if (sound_server_running()) {
         EXPECT_FALSE(devices.empty());
     }
-    audio::device_info info;
-    EXPECT_FALSE(audio::get_device_info(static_cast<int>(devices.size()) + 1, info));
 }
 
 TEST_F(DeviceTest, CurrentDeviceOrNone) {

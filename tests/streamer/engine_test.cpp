@@ -89,6 +89,20 @@ TEST_F(EngineTest, VolumeIsLiveOnlyAndNeverStored) {
     EXPECT_FALSE(config->contains("volume"));
 }
 
+TEST_F(EngineTest, VolumeCurveFollowsTheSettingAndIsNotStored) {
+    config->set("curve_vol", false);
+    auto& e = make_engine();
+    EXPECT_EQ(audio::get_volume_curve(), audio::volume_curve::linear);
+    e.set_curve_vol(true);
+    EXPECT_EQ(audio::get_volume_curve(), audio::volume_curve::logarithmic);
+    EXPECT_EQ(config->get("curve_vol"), false);
+    engine.reset();
+    audio::set_volume_curve(audio::volume_curve::linear);
+    config->remove("curve_vol");
+    make_engine();
+    EXPECT_EQ(audio::get_volume_curve(), audio::volume_curve::logarithmic);  // the default
+}
+
 TEST_F(EngineTest, StalledStreamIsNotPlayingAndShowsNoTitle) {
     auto& e = make_engine();
     source.set_title("StreamTitle='A - B';");
