@@ -294,6 +294,26 @@ TEST_F(OptionsTest, RemoteServerRestartsOnlyWhenItsSwitchOrPortChanges) {
     EXPECT_EQ(saved_file()["remote_enabled"], false);
 }
 
+// A step that fails (here: the settings file cannot be written) ends the
+// command there; the error reaches the caller and the dialog is still gone.
+TEST_F(OptionsTest, FailedSaveEndsTheCommandAtThatStep) {
+    start();
+    std::filesystem::remove("data/Zelvo.json");
+    std::filesystem::create_directories("data/Zelvo.json/in-the-way");
+    script(
+        [](OptionsDialog& d) {
+            toggle(d.autoplay_checkbox, true);
+            toggle(d.autoreconnect_checkbox, true);
+        },
+        press_ok);
+    EXPECT_ANY_THROW(run_options_dialog(*app_, *window_));
+    settle();
+    EXPECT_EQ(options_dialogs_alive(), 0);
+    EXPECT_TRUE(config().get_bool("autoplay", false)) << "the first assignment is kept in memory";
+    EXPECT_FALSE(config().contains("autoreconnect")) << "later steps did not run";
+    std::filesystem::remove_all("data/Zelvo.json");
+}
+
 TEST_F(OptionsTest, MainWindowOptionsCommandOpensTheDialog) {
     start();
     script([](OptionsDialog& d) { toggle(d.autoplay_checkbox, true); }, press_ok);
