@@ -88,9 +88,9 @@ void apply_options(application& app, main_window& window, const OptionsDialog& d
     }
 }
 
-void follow_playing_station(application& app, main_window& window, const json& rows) {
+void follow_playing_station(application& app, main_window& window, const std::vector<json>& rows) {
     const int playing = window.playing_index();
-    if (playing < 0 || !rows.is_array()) return;
+    if (playing < 0) return;
 
     std::optional<std::string> url = app.streamer().current_url();
     if (!url && app.config().get_bool("use_custom_player", false)) {

@@ -8,6 +8,7 @@
 #include "quorvel/config.h"
 
 #include <string>
+#include <vector>
 
 namespace zelvo {
 
@@ -33,6 +34,6 @@ std::string station_entry_name(const quorvel::json& entry);
 // station i): moves the window's playing row to the row of the station that
 // really plays, found by its URL, so that next and previous step from it.
 // Nothing changes when nothing plays or no row has that URL.
-void follow_playing_station(application& app, main_window& window, const quorvel::json& rows);
+void follow_playing_station(application& app, main_window& window, const std::vector<quorvel::json>& rows);
 
 }  // namespace zelvo

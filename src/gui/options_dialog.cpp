@@ -192,16 +192,15 @@ void OptionsDialog::on_browse_recording_path() {
 void OptionsDialog::on_reset_station_order() {
     auto& config = app.config();
     const json stored = config.get("streams", json::array());
-    json sorted = json::array();
+    std::vector<json> sorted;
     if (stored.is_array()) {
-        std::vector<json> entries(stored.begin(), stored.end());
+        sorted.assign(stored.begin(), stored.end());
         // Plain code-point order of the names (UTF-8 bytes compare the same
         // way), no case folding; equal names keep their stored order.
-        std::stable_sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
+        std::stable_sort(sorted.begin(), sorted.end(), [](const json& a, const json& b) {
             return station_entry_name(a) < station_entry_name(b);
         });
-        for (auto& entry : entries) sorted.push_back(std::move(entry));
-        config.set("streams", sorted);
+        config.set("streams", json(sorted));
     }
     config.set("custom_station_order", false);
     if (main_window* window = app.window()) {

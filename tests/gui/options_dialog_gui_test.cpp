@@ -442,20 +442,31 @@ TEST_F(OptionsTest, StationOrderResetOfAnEmptyListStillClearsTheFlagAndTellsSo) 
 // After the reset the playing station sits on another row: the window's
 // playing row follows it, so that next and previous step from it.
 TEST_F(OptionsTest, StationOrderResetKeepsThePlayingRowOnThePlayingStation) {
-    const json stations = json::array({{{"name", "c"}, {"url", "http://c/"}},
-                                       {{"name", "b"}, {"url", "http://b/"}},
-                                       {{"name", "a"}, {"url", "http://a/"}}});
-    // The external player plays "c" (row 0 in stored order).
-    start({{"streams", stations},
-           {"custom_station_order", true},
-           {"use_custom_player", true},
-           {"last_stream", "http://c/"}});
-    window_->set_playing_index(0);
-    OptionsDialog& d = open();
-    answers_.push_id(wxID_OK);
-    click(d.reset_order_btn);
-    EXPECT_EQ(window_->playing_index(), 2);
-    EXPECT_EQ(window_->list()->GetString(2), "c");
+    const std::string engine_url = "http://127.0.0.1:1/c";  // nothing listens: the play fails, the URL stays
+    for (const bool external : {true, false}) {
+        SCOPED_TRACE(external ? "external player" : "engine");
+        const std::string url = external ? "http://c/" : engine_url;
+        const json stations = json::array({{{"name", "c"}, {"url", url}},
+                                           {{"name", "b"}, {"url", "http://b/"}},
+                                           {{"name", "a"}, {"url", "http://a/"}}});
+        // "c" plays on row 0 of the stored order.
+        start({{"streams", stations},
+               {"custom_station_order", true},
+               {"use_custom_player", external},
+               {"last_stream", url}});
+        if (!external) {
+            EXPECT_ANY_THROW(app_->streamer().play(engine_url));
+            ASSERT_EQ(app_->streamer().current_url(), engine_url);
+        }
+        window_->set_playing_index(0);
+        OptionsDialog& d = open();
+        answers_.push_id(wxID_OK);
+        click(d.reset_order_btn);
+        EXPECT_EQ(window_->playing_index(), 2);
+        EXPECT_EQ(window_->list()->GetString(2), "c");
+        TearDown();
+        window_ = nullptr;
+    }
 }
 
 TEST_F(OptionsTest, PickersChangeTheirFieldsOnlyWhenConfirmed) {
