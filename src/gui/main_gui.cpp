@@ -85,11 +85,6 @@ MainGui::MainGui(application& app, const std::string& title)
 
     Create(nullptr, wxID_ANY, wx_text(title));
 
-    current_hotkey_.reset();
-    // The hot-key kit and the key map come in here, before the menus.
-
-    Bind(wxEVT_CLOSE_WINDOW, &MainGui::on_close_request, this);
-
     commands_ = {
         {"toggle_window", [this] { toggle_window(); }},
         {"on_tray_menu", [this] { on_tray_menu(); }},
@@ -113,6 +108,11 @@ MainGui::MainGui(application& app, const std::string& title)
         {"on_volume_up", [this] { on_volume_up(); }},
         {"on_volume_down", [this] { on_volume_down(); }},
     };
+
+    current_hotkey_.reset();
+    setup_hotkeys();
+
+    Bind(wxEVT_CLOSE_WINDOW, &MainGui::on_close_request, this);
 
     panel_ = new wxPanel(this);
     main_box_ = new wxBoxSizer(wxVERTICAL);
@@ -156,11 +156,7 @@ MainGui::MainGui(application& app, const std::string& title)
     // frame runs the menu's accelerators before the focused control sees them.
     Bind(wxEVT_CHAR_HOOK, &MainGui::on_char_hook, this);
 
-    tray_icon_ = new wxTaskBarIcon();
-    wxIcon icon = wxArtProvider::GetIcon(wxART_INFORMATION, wxART_OTHER, wxSize(16, 16));
-    tray_icon_->SetIcon(wxBitmapBundle(icon), wx_text(app_.name));
-    tray_icon_->Bind(wxEVT_TASKBAR_LEFT_DCLICK, [this](wxTaskBarIconEvent&) { dispatch("toggle_window"); });
-    tray_icon_->Bind(wxEVT_TASKBAR_RIGHT_UP, [this](wxTaskBarIconEvent&) { dispatch("on_tray_menu"); });
+    create_tray_icon();
 
     autoplay();
 }
@@ -591,7 +587,14 @@ void MainGui::on_record() {
     if (obj_ && !obj_->is_null() && !(obj_->is_object() && obj_->empty())) {
         station = obj_->is_object() && obj_->contains("name") ? station_name(*obj_) : "recording";
     }
-    if (engine().start_recording(folder, station)) {
+    bool started = false;
+    try {
+        started = engine().start_recording(folder, station);
+    } catch (const std::exception& e) {
+        // The folder could not be made: said like any other failed start.
+        logger_.error(std::string("Failed to start recording: ") + e.what());
+    }
+    if (started) {
         info_field_->SetValue(wx_text("Recording to " + engine().recording_path().value_or("")));
         speech::speak("Recording started", "recording");
     } else {
@@ -643,28 +646,6 @@ void MainGui::toggle_window() {
     list_->SetFocus();
     config().set("hidden", false);
     speech::speak(app_.name, "window_toggle");
-}
-
-void MainGui::on_tray_menu() {
-    wxMenu menu;
-    const auto add = [&](const wxString& label, const std::string& command) {
-        wxMenuItem* item = menu.Append(wxID_ANY, label);
-        menu.Bind(wxEVT_MENU, [this, command](wxCommandEvent&) { dispatch(command); }, item->GetId());
-    };
-    add(IsShown() ? "Hide window" : "Show window", "toggle_window");
-    menu.AppendSeparator();
-    if (engine().playing())
-        add("Pause", "on_stop");
-    else
-        add("Play", "on_tray_play");
-    add("Stop", "on_stop");
-    add(engine().recording() ? "Stop recording" : "Record", "on_record");
-    menu.AppendSeparator();
-    add("Previous station", "on_previous_station");
-    add("Next station", "on_next_station");
-    menu.AppendSeparator();
-    add("Exit", "on_close");
-    tray_icon_->PopupMenu(&menu);
 }
 
 void MainGui::on_close() {

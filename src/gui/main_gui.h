@@ -11,6 +11,7 @@
 #include "core/application.h"
 #include "core/logging.h"
 #include "core/main_window.h"
+#include "platform/hotkey_kit.h"
 #include "platform/process_launcher.h"
 #include "quorvel/config.h"
 
@@ -19,12 +20,14 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 class wxBoxSizer;
 class wxListBox;
+class wxMenu;
 class wxMenuBar;
 class wxPanel;
 class wxStaticText;
@@ -70,6 +73,21 @@ public:
     void on_stop();
     void on_volume_up();
     void on_volume_down();
+
+    // Key map and system-wide show/hide hot key, through the hot-key kit
+    // (`handler`, null where the desktop has none).
+    bool register_keys();  // false when there is no key-map file
+    void unregister_keys();
+    // None when `name` reaches no command, else whether the kit did it.
+    std::optional<bool> register_key(const std::string& key, const std::string& name, bool reg = true);
+    void register_global_hotkey();
+    bool update_global_hotkey(const std::string& new_hotkey);
+    platform::hotkey_kit* handler() const { return handler_.get(); }
+
+    // The tray menu as `on_tray_menu` pops it up; the caller owns it.
+    wxMenu* build_tray_menu();
+    // A click on the tray icon: toggles the window, once per double click.
+    void on_tray_activate();
 
     // Steps 4 to 6 of the import, for a file already chosen.
     void import_m3u_file(const std::string& path);
@@ -118,6 +136,8 @@ private:
     void on_list_key(wxKeyEvent& event);
     void on_close_request(wxCloseEvent& event);
     void autoplay();
+    void setup_hotkeys();
+    void create_tray_icon();
     void dispatch(const std::string& name);
     void step_station(bool forward);
     void step_volume(bool up);
@@ -131,6 +151,8 @@ private:
     double last_play_time_ = 0;
     std::optional<platform::child_process> external_process_;
     std::optional<std::string> current_hotkey_;
+    std::unique_ptr<platform::hotkey_kit> handler_;
+    std::optional<double> last_tray_toggle_;
 
     wxPanel* panel_ = nullptr;
     wxBoxSizer* main_box_ = nullptr;
