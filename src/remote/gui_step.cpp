@@ -1,7 +1,5 @@
 #include "remote/gui_step.h"
 
-#include "core/logging.h"
-
 #include <wx/app.h>
 
 #include <string>
@@ -62,20 +60,6 @@ void gui_step::cancel() {
 bool gui_step::cancelled() const {
     std::lock_guard lock(mutex_);
     return cancelled_;
-}
-
-void gui_step::post(std::function<void()> work) {
-    auto guarded = [work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            logging::get_logger("remote").error(std::string("Error in a queued remote command: ") + e.what());
-        } catch (...) {
-            logging::get_logger("remote").error("Error in a queued remote command");
-        }
-    };
-    if (wxTheApp) wxTheApp->CallAfter(guarded);
-    else guarded();
 }
 
 }  // namespace zelvo::remote

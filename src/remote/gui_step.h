@@ -47,10 +47,6 @@ public:
     void cancel();
     bool cancelled() const;
 
-    // Posts `work` to the GUI thread without waiting (run directly when no
-    // toolkit application exists). Exceptions are logged, never thrown.
-    static void post(std::function<void()> work);
-
 private:
     struct job {
         bool started = false;

@@ -1,5 +1,6 @@
 #include "remote/remote_handler.h"
 
+#include "core/gui_thread.h"
 #include "core/logging.h"
 #include "remote/html_frontend.h"
 #include "remote/json_text.h"
@@ -365,7 +366,7 @@ void RemoteHandler::post_stop() {
 
 void RemoteHandler::post_next() {
     application* a = &app;
-    remote::gui_step::post([a] {
+    call_after([a] {
         if (auto* window = a->window()) window->on_next_station();
     });
     send_json({{"status", "ok"}});
@@ -373,7 +374,7 @@ void RemoteHandler::post_next() {
 
 void RemoteHandler::post_previous() {
     application* a = &app;
-    remote::gui_step::post([a] {
+    call_after([a] {
         if (auto* window = a->window()) window->on_previous_station();
     });
     send_json({{"status", "ok"}});
@@ -395,7 +396,7 @@ void RemoteHandler::post_play() {
         if (app.window()) {
             application* a = &app;
             const int row = static_cast<int>(index);
-            remote::gui_step::post([a, row, url] {
+            call_after([a, row, url] {
                 if (auto* window = a->window()) window->play_station(row, url);
             });
         } else {

@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "core/main_window.h"
 #include "remote/remote_server.h"
+#include "../core/temp_folder.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -43,34 +44,8 @@ namespace zelvo::remote_test {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// A fresh temporary folder, made the working folder while the object lives.
-class temp_folder {
-public:
-    temp_folder() {
-        char pattern[] = "/tmp/zelvo-remote.XXXXXX";
-        path_ = ::mkdtemp(pattern);
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(path_);
-        ::setenv("XDG_CONFIG_HOME", (path_ / "xdg").c_str(), 1);
-    }
-    ~temp_folder() {
-        std::filesystem::current_path(previous_);
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-    std::filesystem::path previous_;
-};
+using testing::read_file;
+using temp_folder = testing::temp_working_folder;
 
 // A port that was free a moment ago on every IPv4 interface.
 inline int free_port() {
