@@ -151,8 +151,9 @@ protected:
         dialog.search_field->GetEventHandler()->ProcessEvent(enter);
     }
 
-    bool status_becomes(SearchDialog& dialog, const std::string& text) {
-        return pump_until([&] { return label(dialog.status) == text; });
+    ::testing::AssertionResult status_becomes(SearchDialog& dialog, const std::string& text) {
+        if (pump_until([&] { return label(dialog.status) == text; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "status reads \"" << label(dialog.status) << "\"";
     }
 
     json streams() { return app_->config().get("streams"); }
