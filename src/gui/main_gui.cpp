@@ -26,6 +26,7 @@
 #include <gtk/gtk.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +150,12 @@ MainGui::MainGui(application& app, const std::string& title)
     meta_timer_.Start(1000, wxTIMER_CONTINUOUS);
 
     panel_->SetSizerAndFit(main_box_);
+    // The toolkit's default frame size on GTK (400 by 250) is smaller than
+    // the content and would cut off the "Now playing:" row; only then is the
+    // frame grown to show all of it.
+    const wxSize need = panel_->GetSize();
+    const wxSize have = GetClientSize();
+    if (have.x < need.x || have.y < need.y) SetClientSize(wxSize(std::max(have.x, need.x), std::max(have.y, need.y)));
     Layout();
 
     // On GTK the list and the text field take several of the menu's keys for

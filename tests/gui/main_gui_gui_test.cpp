@@ -43,6 +43,9 @@ TEST_F(MainGuiTest, ConstructionWithAnEmptyList) {
     EXPECT_TRUE(window_->info_field()->GetValue().empty());
     EXPECT_FALSE(window_->info_field()->IsEditable());
     EXPECT_EQ(window_->list()->GetMinSize(), wxSize(300, 300));
+    // The default frame size does not cut off the now-playing row.
+    const wxRect field(window_->info_field()->GetPosition(), window_->info_field()->GetSize());
+    EXPECT_TRUE(wxRect(wxPoint(0, 0), window_->GetClientSize()).Contains(field));
     EXPECT_TRUE(window_->meta_timer().IsRunning());
     EXPECT_EQ(window_->meta_timer().GetInterval(), 1000);
     // Labels, each made right before the control it names.
