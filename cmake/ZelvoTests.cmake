@@ -14,6 +14,12 @@ function(zelvo_add_tests)
       target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
     # Listing happens when ctest runs (under the test display), not at build time.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set(properties TIMEOUT 300)
+    if(name MATCHES "_gui_test$")
+      # GUI tests share one X display: its keyboard (key grabs, lock keys,
+      # XTest presses) and its input focus. They take turns.
+      list(APPEND properties RESOURCE_LOCK x_display)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   endforeach()
 endfunction()

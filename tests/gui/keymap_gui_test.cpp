@@ -13,6 +13,7 @@
 #include <map>
 
 #include "x_keyboard.h"
+#include "library_suppressions.h"
 
 namespace zelvo {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "window_fixture.h"
+#include "library_suppressions.h"
 
 namespace zelvo::testing {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "../remote/live_stream.h"
 #include "window_fixture.h"
+#include "library_suppressions.h"
 
 namespace zelvo::testing {
 namespace {

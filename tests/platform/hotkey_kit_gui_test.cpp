@@ -7,6 +7,7 @@
 #include <wx/frame.h>
 
 #include "x_keyboard.h"
+#include "library_suppressions.h"
 
 #include <deque>
 #include <string>
