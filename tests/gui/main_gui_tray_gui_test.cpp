@@ -16,6 +16,10 @@
 #include "window_fixture.h"
 #include "library_suppressions.h"
 
+// The exit ends the process at once (_exit) by design, while the test's
+// stream server still has threads: no thread-leak report for that.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 namespace zelvo::testing {
 namespace {
 
