@@ -9,6 +9,7 @@
 #include "core/speech.h"
 #include "core/speech_backend.h"
 #include "gui/main_gui.h"
+#include "library_suppressions.h"  // once per test program: each includes this fixture once
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
