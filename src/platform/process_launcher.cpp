@@ -44,10 +44,18 @@ bool reap_locked(pid_t pid) {
 
 struct spawn_attributes {
     posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
     spawn_attributes() {
         if (int rc = posix_spawnattr_init(&attr)) throw std::system_error(rc, std::generic_category());
+        if (int rc = posix_spawn_file_actions_init(&actions)) {
+            posix_spawnattr_destroy(&attr);
+            throw std::system_error(rc, std::generic_category());
+        }
     }
-    ~spawn_attributes() { posix_spawnattr_destroy(&attr); }
+    ~spawn_attributes() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
 };
 
 }  // namespace
@@ -85,11 +93,15 @@ child_process launch(const std::string& program, const std::vector<std::string>&
     posix_spawnattr_setsigmask(&sa.attr, &empty);
     posix_spawnattr_setsigdefault(&sa.attr, &defaults);
     posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // The player gets only the standard streams: not the remote-control
+    // server's listening socket, the stream connections or the speech
+    // connection, which it would otherwise keep open after we close them.
+    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
 
     std::lock_guard lock(children_mutex());
     pid_t pid = -1;
     // posix_spawn (not posix_spawnp): the program is the path as given.
-    const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &sa.attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
     if (rc != 0) throw std::system_error(rc, std::generic_category());
     children().push_back(pid);
     return child_process(pid);

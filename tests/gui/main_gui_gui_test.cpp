@@ -17,11 +17,12 @@ namespace {
 using quorvel::json;
 
 // A player script that writes its arguments, one a line, to `out` and then
-// stays running until it is ended.
+// stays running until it is ended, its output away from the test's pipes
+// (ctest waits for every holder of them).
 std::string write_player(const std::filesystem::path& dir, const std::filesystem::path& out) {
     const auto path = dir / "player.sh";
     std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << out.string()
-                        << "'\nexec sleep 300\n";
+                        << "'\nexec sleep 300 </dev/null >/dev/null 2>&1\n";
     ::chmod(path.c_str(), 0755);
     return path.string();
 }

@@ -65,6 +65,27 @@ TEST_F(ProcessLauncher, PassesTheArgumentUnchangedWithoutAShell) {
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(p.pid())));  // reaped, no zombie
 }
 
+TEST_F(ProcessLauncher, PlayerInheritsOnlyTheStandardStreams) {
+    // A descriptor without close-on-exec, such as a socket a library opened.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const fs::path out = dir_ / "fds.txt";
+    const std::string player = script("player.sh", "ls /proc/$$/fd > '" + out.string() + ".tmp'; mv '" +
+                                                        out.string() + ".tmp' '" + out.string() + "'\n");
+    child_process p = launch(player, {});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(out); }));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::istringstream listed(read(out));
+    std::string fd;
+    while (listed >> fd) {
+        // The shell's own descriptors for the listing and the script are fine.
+        if (fd == "0" || fd == "1" || fd == "2") continue;
+        EXPECT_NE(fd, std::to_string(fds[0]));
+        EXPECT_NE(fd, std::to_string(fds[1]));
+    }
+}
+
 TEST_F(ProcessLauncher, FailuresCarryTheSystemsText) {
     struct failure_case {
         std::string program;
