@@ -322,6 +322,9 @@ void MainGui::populate_list() {
     for (const auto& entry : stations) list_->Append(wx_text(station_name(entry)));
     if (list_->GetCount() > 0) list_->SetSelection(0);
     on_list_change();
+    // Rows may have moved: next and previous must step from the station that
+    // really plays.
+    follow_playing_station(app_, *this, stations);
 }
 
 void MainGui::on_list_change() {

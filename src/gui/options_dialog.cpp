@@ -205,7 +205,6 @@ void OptionsDialog::on_reset_station_order() {
     config.set("custom_station_order", false);
     if (main_window* window = app.window()) {
         window->populate_list();
-        follow_playing_station(app, *window, sorted);
     }
     wxMessageBox("Station order reset to alphabetical.", "Station Order", wxOK | wxICON_INFORMATION);
 }

@@ -469,6 +469,19 @@ TEST_F(OptionsTest, StationOrderResetKeepsThePlayingRowOnThePlayingStation) {
     }
 }
 
+// Any refill of the list (here after a station was added) keeps the playing
+// row on the playing station.
+TEST_F(OptionsTest, RefilledListKeepsThePlayingRowOnThePlayingStation) {
+    start({{"streams", json::array({{{"name", "a"}, {"url", "http://a/"}}, {{"name", "c"}, {"url", "http://c/"}}})},
+           {"use_custom_player", true},
+           {"last_stream", "http://c/"}});
+    window_->set_playing_index(1);
+    app_->add_stream("b", "http://b/");
+    window_->populate_list();
+    EXPECT_EQ(window_->playing_index(), 2);
+    EXPECT_EQ(window_->list()->GetString(2), "c");
+}
+
 TEST_F(OptionsTest, PickersChangeTheirFieldsOnlyWhenConfirmed) {
     const std::string old_folder = folder_.path().string();
     start({{"recording_path", old_folder}, {"use_custom_player", true}, {"custom_player_path", "/old/player"}});
