@@ -13,4 +13,7 @@ std::string to_valid_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// ASCII letters compared without case; every other byte exactly.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 }  // namespace zelvo::text

@@ -51,13 +51,7 @@ double monotonic_seconds() {
 }
 
 bool starts_with_no_case(const std::string& s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return s.size() >= prefix.size() && text::iequals_ascii(std::string_view(s).substr(0, prefix.size()), prefix);
 }
 
 // The external player gets the URL as its only argument; it must not be read

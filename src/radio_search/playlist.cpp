@@ -57,22 +57,12 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// ASCII letters compared without case; other bytes exactly.
-bool iequal_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using text::iequals_ascii;
 
 bool icontains_ascii(std::string_view text, std::string_view needle) {
     if (needle.size() > text.size()) return false;
     for (std::size_t i = 0; i + needle.size() <= text.size(); ++i)
-        if (iequal_ascii(text.substr(i, needle.size()), needle)) return true;
+        if (iequals_ascii(text.substr(i, needle.size()), needle)) return true;
     return false;
 }
 
@@ -123,7 +113,7 @@ std::optional<std::string> _parse_playlist(std::string_view content) {
         }
     if (pls) {
         for (const auto line : lines) {
-            if (line.size() >= 6 && iequal_ascii(line.substr(0, 6), "file1=")) {
+            if (line.size() >= 6 && iequals_ascii(line.substr(0, 6), "file1=")) {
                 return std::string(scan::strip(line.substr(6)));
             }
         }

@@ -2,6 +2,7 @@
 
 #include "core/gui_thread.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "remote/html_frontend.h"
 #include "remote/json_text.h"
 
@@ -19,17 +20,6 @@ namespace remote {
 namespace {
 
 const logging::logger& log() { return logging::get_logger("remote"); }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string http_date() {
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -63,7 +53,7 @@ std::string html_escape(std::string_view s) {
 
 std::optional<std::string> request::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (iequals(key, name)) return value;
+        if (text::iequals_ascii(key, name)) return value;
     return std::nullopt;
 }
 
