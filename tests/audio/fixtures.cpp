@@ -263,10 +263,4 @@ bool sound_server_available() {
 
 }  // namespace zelvo::audio_test
 
-// libpulse, under SDL2's sound-system layer, keeps a few small allocations
-// for the life of the process; they are not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
-
-// libpulse recycles its packet memory through lock-free lists that
-// ThreadSanitizer cannot follow; its reports stay inside libpulse.
-extern "C" const char* __tsan_default_suppressions() { return "race:libpulsecommon\nrace:libpulse.so\n"; }
+#include "library_suppressions.h"  // once per test program

@@ -25,17 +25,7 @@
 #include <mutex>
 #include <thread>
 
-// Under the sanitizers: GTK's accessibility bridge, fontconfig, glib and the
-// sound and speech clients keep per-process allocations and hand data between
-// their own (uninstrumented) threads; none of that is ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libatk-bridge-2.0.so\nleak:libglib-2.0.so\n"
-           "leak:libspeechd.so\nleak:__vasprintf_internal\n";
-}
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libfontconfig.so\nrace:libspeechd.so\n"
-           "race:libpulsecommon\nrace:libpulse.so\ndeadlock:libglib-2.0.so\ndeadlock:libgobject-2.0.so\n";
-}
+#include "library_suppressions.h"  // once per test program
 
 namespace zelvo {
 namespace {

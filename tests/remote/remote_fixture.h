@@ -30,14 +30,7 @@
 #include <utility>
 #include <vector>
 
-// Under LeakSanitizer: GTK's accessibility bridge (D-Bus, glib), fontconfig
-// and the speech-dispatcher client keep allocations made once per process
-// until it ends; they are not ours to free (with the fast unwinder the client's
-// show only as vasprintf). Each test program includes this header once.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libatk-bridge-2.0.so\nleak:libglib-2.0.so\n"
-           "leak:libspeechd.so\nleak:__vasprintf_internal\n";
-}
+#include "library_suppressions.h"  // once per test program
 
 namespace zelvo::remote_test {
 

@@ -8,13 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
-// Under LeakSanitizer: libpulse keeps a few small allocations made for the
-// sound server's device events (the sinks this test adds and removes) until
-// the process ends; they are not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
-// Under ThreadSanitizer: libpulse hands packets to its threads through
-// shared-memory ring buffers synchronised in ways the sanitizer cannot see.
-extern "C" const char* __tsan_default_suppressions() { return "race:libpulsecommon\nrace:libpulse.so\n"; }
+#include "library_suppressions.h"  // once per test program
 
 namespace zelvo::testing {
 namespace {
