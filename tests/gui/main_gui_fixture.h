@@ -9,6 +9,7 @@
 #include "core/speech.h"
 #include "core/speech_backend.h"
 #include "gui/main_gui.h"
+#include "gui_helpers.h"
 #include "library_suppressions.h"  // once per test program: each includes this fixture once
 
 #include <gtest/gtest.h>
@@ -61,65 +62,7 @@ inline void settle() {
     pump_events_until([&] { return std::chrono::steady_clock::now() > end; });
 }
 
-// Records what the window announces.
-class recording_speech : public prism::backend {
-public:
-    explicit recording_speech(std::shared_ptr<std::vector<std::string>> spoken) : spoken_(std::move(spoken)) {}
-    std::string name() const override { return "recorder"; }
-    void speak(const std::string& text) override { spoken_->push_back(text); }
 
-private:
-    std::shared_ptr<std::vector<std::string>> spoken_;
-};
-
-// Answers modal dialogs. Each answer is a function given the dialog; it
-// returns the id that ShowModal returns (wxID_NONE lets the dialog show).
-class dialog_answers : public wxModalDialogHook {
-public:
-    struct seen_dialog {
-        std::string title;
-        std::string message;
-        long style = 0;
-    };
-    using answer = std::function<int(wxDialog*)>;
-
-    dialog_answers() { Register(); }
-    ~dialog_answers() override { Unregister(); }
-
-    void push(answer a) { answers_.push_back(std::move(a)); }
-    void push_id(int id) {
-        push([id](wxDialog*) { return id; });
-    }
-    const std::vector<seen_dialog>& seen() const { return seen_; }
-    bool all_used() const { return answers_.empty(); }
-    void reset() {
-        answers_.clear();
-        seen_.clear();
-    }
-
-protected:
-    int Enter(wxDialog* dialog) override {
-        seen_dialog s;
-        s.title = dialog->GetTitle().utf8_string();
-        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-            s.message = box->GetMessage().utf8_string();
-            s.style = box->GetMessageDialogStyle();
-        }
-        seen_.push_back(s);
-        if (answers_.empty()) {
-            ADD_FAILURE() << "unexpected dialog: " << s.title << " / " << s.message;
-            return wxID_CANCEL;
-        }
-        answer a = std::move(answers_.front());
-        answers_.pop_front();
-        return a(dialog);
-    }
-    void Exit(wxDialog*) override {}
-
-private:
-    std::deque<answer> answers_;
-    std::vector<seen_dialog> seen_;
-};
 
 // Gives the X input focus to a top-level window (no window manager runs
 // under Xvfb) and waits until the toolkit reports it.
@@ -261,7 +204,7 @@ protected:
     std::shared_ptr<std::vector<std::string>> spoken_ = std::make_shared<std::vector<std::string>>();
     std::unique_ptr<application> app_;
     MainGui* window_ = nullptr;
-    dialog_answers dialogs_;
+    modal_answers dialogs_;
     x_keys keys_;
 };
 

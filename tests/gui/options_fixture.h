@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui_helpers.h"
 #include "library_suppressions.h"  // once per test program
 
 namespace zelvo::options_test {
@@ -61,68 +62,9 @@ inline void settle() {
     pump_until([&] { return std::chrono::steady_clock::now() > end; });
 }
 
-class recording_speech : public prism::backend {
-public:
-    explicit recording_speech(std::shared_ptr<std::vector<std::string>> spoken) : spoken_(std::move(spoken)) {}
-    std::string name() const override { return "recorder"; }
-    void speak(const std::string& text) override { spoken_->push_back(text); }
 
-private:
-    std::shared_ptr<std::vector<std::string>> spoken_;
-};
-
-// Answers modal dialogs in turn and records every one that was shown (or
-// would have been): its title and, for message boxes, text and style. An
-// answer returns the id that ShowModal gives back; wxID_NONE lets the dialog
-// really show.
-class modal_answers : public wxModalDialogHook {
-public:
-    struct seen_dialog {
-        std::string title;
-        std::string message;
-        long style = 0;
-    };
-    using answer = std::function<int(wxDialog*)>;
-
-    modal_answers() { Register(); }
-    ~modal_answers() override { Unregister(); }
-
-    void push(answer a) { answers_.push_back(std::move(a)); }
-    void push_id(int id) {
-        push([id](wxDialog*) { return id; });
-    }
-    const std::vector<seen_dialog>& seen() const { return seen_; }
-    std::vector<seen_dialog> message_boxes() const {
-        std::vector<seen_dialog> out;
-        for (const auto& s : seen_)
-            if (!s.message.empty()) out.push_back(s);
-        return out;
-    }
-    bool all_used() const { return answers_.empty(); }
-
-protected:
-    int Enter(wxDialog* dialog) override {
-        seen_dialog s;
-        s.title = dialog->GetTitle().utf8_string();
-        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-            s.message = box->GetMessage().utf8_string();
-            s.style = box->GetMessageDialogStyle();
-        }
-        seen_.push_back(s);
-        if (answers_.empty()) {
-            ADD_FAILURE() << "unexpected dialog: " << s.title << " / " << s.message;
-            return wxID_CANCEL;
-        }
-        answer a = std::move(answers_.front());
-        answers_.pop_front();
-        return a(dialog);
-    }
-    void Exit(wxDialog*) override {}
-
-private:
-    std::deque<answer> answers_;
-    std::vector<seen_dialog> seen_;
-};
+using zelvo::testing::modal_answers;
+using zelvo::testing::recording_speech;
 
 // Presses a dialog's button as a click does: the button's command event,
 // passed up to the dialog's standard handling.
