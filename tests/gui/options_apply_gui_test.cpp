@@ -15,29 +15,6 @@
 namespace zelvo::options_test {
 namespace {
 
-void toggle(wxCheckBox* box, bool value) {
-    box->SetValue(value);
-    wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
-    event.SetEventObject(box);
-    event.SetInt(value ? 1 : 0);
-    box->GetEventHandler()->ProcessEvent(event);
-}
-
-void slide(wxSlider* slider, int value) {
-    slider->SetValue(value);
-    wxCommandEvent event(wxEVT_SLIDER, slider->GetId());
-    event.SetEventObject(slider);
-    slider->GetEventHandler()->ProcessEvent(event);
-}
-
-void spin(wxSpinCtrl* control, int value) {
-    control->SetValue(value);
-    wxSpinEvent event(wxEVT_SPINCTRL, control->GetId());
-    event.SetEventObject(control);
-    event.SetPosition(value);
-    control->GetEventHandler()->ProcessEvent(event);
-}
-
 // The Escape key as the dialog's key handling receives it.
 void press_escape(OptionsDialog& dialog) {
     wxKeyEvent event(wxEVT_CHAR_HOOK);

@@ -24,30 +24,6 @@ namespace {
 
 using speech_list = std::vector<std::pair<std::string, bool>>;
 
-void toggle(wxCheckBox* box, bool value) {
-    box->SetValue(value);
-    wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
-    event.SetEventObject(box);
-    event.SetInt(value ? 1 : 0);
-    box->GetEventHandler()->ProcessEvent(event);
-}
-
-void slide(wxSlider* slider, int value) {
-    slider->SetValue(value);
-    wxCommandEvent event(wxEVT_SLIDER, slider->GetId());
-    event.SetEventObject(slider);
-    event.SetInt(value);
-    slider->GetEventHandler()->ProcessEvent(event);
-}
-
-void spin(wxSpinCtrl* control, int value) {
-    control->SetValue(value);
-    wxSpinEvent event(wxEVT_SPINCTRL, control->GetId());
-    event.SetEventObject(control);
-    event.SetPosition(value);
-    control->GetEventHandler()->ProcessEvent(event);
-}
-
 std::string text_of(const wxWindow* window) { return window->GetLabel().utf8_string(); }
 std::string tip_of(const wxWindow* window) {
     return window->GetToolTip() ? window->GetToolTip()->GetTip().utf8_string() : "";

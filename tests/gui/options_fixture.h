@@ -17,8 +17,11 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
+#include <wx/slider.h>
+#include <wx/spinctrl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,6 +68,31 @@ inline void settle() {
 
 using zelvo::testing::modal_answers;
 using zelvo::testing::recording_speech;
+
+// Changes a control as the user would, with the event the toolkit sends.
+inline void toggle(wxCheckBox* box, bool value) {
+    box->SetValue(value);
+    wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
+    event.SetEventObject(box);
+    event.SetInt(value ? 1 : 0);
+    box->GetEventHandler()->ProcessEvent(event);
+}
+
+inline void slide(wxSlider* slider, int value) {
+    slider->SetValue(value);
+    wxCommandEvent event(wxEVT_SLIDER, slider->GetId());
+    event.SetEventObject(slider);
+    event.SetInt(value);
+    slider->GetEventHandler()->ProcessEvent(event);
+}
+
+inline void spin(wxSpinCtrl* control, int value) {
+    control->SetValue(value);
+    wxSpinEvent event(wxEVT_SPINCTRL, control->GetId());
+    event.SetEventObject(control);
+    event.SetPosition(value);
+    control->GetEventHandler()->ProcessEvent(event);
+}
 
 // Presses a dialog's button as a click does: the button's command event,
 // passed up to the dialog's standard handling.
