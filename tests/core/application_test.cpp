@@ -1,5 +1,6 @@
 #include "core/application.h"
 #include "core/logging.h"
+#include "library_suppressions.h"  // once per test program
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>

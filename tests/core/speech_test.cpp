@@ -1,6 +1,7 @@
 #include "core/logging.h"
 #include "core/speech.h"
 #include "core/speech_backend.h"
+#include "library_suppressions.h"  // once per test program
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
