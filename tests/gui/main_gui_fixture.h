@@ -142,15 +142,6 @@ private:
 
 inline std::string slurp(const std::string& path) { return read_file(path); }
 
-// Counts the lines of the log that equal `line`.
-inline int log_lines(const std::string& line) {
-    std::ifstream in("data/Zelvo.log");
-    std::string l;
-    int n = 0;
-    while (std::getline(in, l))
-        if (l == line) ++n;
-    return n;
-}
 
 class MainGuiTest : public ::testing::Test {
 protected:

@@ -47,18 +47,7 @@ namespace zelvo::options_test {
 using json = quorvel::json;
 using namespace std::chrono_literals;
 
-// Runs the toolkit's queued work until `done` holds or `limit` passes.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        wxTheApp->ProcessPendingEvents();
-        while (wxTheApp->Pending()) wxTheApp->Dispatch();
-        wxTheApp->ProcessIdle();
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-}
+using zelvo::testing::toolkit::pump_until;
 
 inline void settle() {
     const auto end = std::chrono::steady_clock::now() + 100ms;
@@ -147,15 +136,7 @@ inline std::string status_line_of(int port, const std::string& target = "/status
     return reply.get();
 }
 
-// Counts the log lines equal to `line`.
-inline int log_lines(const std::string& line) {
-    std::ifstream in("data/Zelvo.log");
-    std::string l;
-    int n = 0;
-    while (std::getline(in, l))
-        if (l == line) ++n;
-    return n;
-}
+using zelvo::testing::log_lines;
 
 class OptionsTest : public ::testing::Test {
 protected:

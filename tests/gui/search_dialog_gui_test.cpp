@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gui_helpers.h"
 #include "library_suppressions.h"  // once per test program
 
 namespace zelvo {
@@ -36,17 +37,7 @@ using testing::http_connection;
 using testing::http_request;
 using testing::loopback_server;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        wxTheApp->ProcessPendingEvents();
-        while (wxTheApp->Pending()) wxTheApp->Dispatch();
-        wxTheApp->ProcessIdle();
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-}
+using zelvo::testing::toolkit::pump_until;
 
 void settle() {
     const auto end = std::chrono::steady_clock::now() + 100ms;

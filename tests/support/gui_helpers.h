@@ -1,20 +1,53 @@
-// Helpers shared by the GUI tests: recorded speech and answered modal dialogs.
+// Helpers shared by the GUI tests: pumping the toolkit, the log, recorded
+// speech and answered modal dialogs.
 #pragma once
 
 #include "platform/prism.h"
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 
+#include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelvo::testing {
+
+namespace toolkit {
+
+// Runs the toolkit's queued work until `done` holds or `limit` passes.
+inline bool pump_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        wxTheApp->ProcessPendingEvents();
+        while (wxTheApp->Pending()) wxTheApp->Dispatch();
+        wxTheApp->ProcessIdle();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace toolkit
+
+// Counts the lines of the log (data/Zelvo.log) that equal `line`.
+inline int log_lines(const std::string& line) {
+    std::ifstream in("data/Zelvo.log");
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l))
+        if (l == line) ++n;
+    return n;
+}
 
 // Records what is announced.
 class recording_speech : public prism::backend {
