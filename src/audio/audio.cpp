@@ -474,7 +474,10 @@ bool open_device(int number, int sample_rate) {
         want.freq = sample_rate;
         want.format = AUDIO_F32SYS;
         want.channels = 2;
-        want.samples = 1024;
+        // About 46 ms at 44.1 kHz: half the wake-ups of the sound server's
+        // thread compared with 1024, still well under a tenth of a second
+        // for a volume change or the first sound to be heard.
+        want.samples = 2048;
         want.callback = &sdl_callback;
         want.userdata = d.get();
         d->rate = sample_rate;
