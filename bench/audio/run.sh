@@ -10,14 +10,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="$root/build-bench-audio"
-missing=()
-command -v mpg123 >/dev/null || missing+=(mpg123)
-command -v mpv >/dev/null || missing+=(mpv)
-command -v ffplay >/dev/null || missing+=(ffmpeg)
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source "$root/bench/other_players.sh"
+install_other_players
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" audio_driver >/dev/null
 exec "$root/scripts/with-sound-server.sh" python3 "$here/compare.py" "$build/audio_driver" "${1:-30}"
