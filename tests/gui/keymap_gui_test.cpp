@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "gui_helpers.h"
 #include "x_keyboard.h"
 #include "library_suppressions.h"
 

@@ -2,6 +2,7 @@
 // the station list, adding and importing, the playback commands through the
 // external player, the exit question.
 #include "main_gui_fixture.h"
+#include "library_suppressions.h"  // once per test program
 
 #include "gui/add_dialog.h"
 
@@ -28,7 +29,7 @@ std::string write_player(const std::filesystem::path& dir, const std::filesystem
 }
 
 int lines_in(const std::filesystem::path& p) {
-    const std::string text = slurp(p.string());
+    const std::string text = read_file(p.string());
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -191,10 +192,10 @@ TEST_F(MainGuiTest, EnterInTheNameFieldOfTheAddDialogAdds) {
         auto* add = dynamic_cast<addDialog*>(d);
         wxTheApp->CallAfter([this, add] {
             EXPECT_TRUE(focus_window(add, add->url()));
-            for (char c : std::string("http://h/x")) keys_.press(c == ':' ? ':' : c, c == ':' ? wxMOD_SHIFT : wxMOD_NONE);
+            for (char c : std::string("http://h/x")) keyboard_.press(c == ':' ? ':' : c, c == ':' ? wxMOD_SHIFT : wxMOD_NONE);
             EXPECT_TRUE(focus_window(add, add->name()));
-            for (char c : std::string("typed")) keys_.press(c);
-            keys_.press(WXK_RETURN);
+            for (char c : std::string("typed")) keyboard_.press(c);
+            keyboard_.press(WXK_RETURN);
         });
         return wxID_NONE;
     });
@@ -271,8 +272,8 @@ TEST_F(ExternalPlayerTest, ReturnPlaysTheSelectedStationAndAnnouncesIt) {
     window_->list()->SetSelection(1);
     window_->on_list_change();
     press(WXK_RETURN);
-    ASSERT_TRUE(pump_events_until([&] { return lines_in(args_) == 1; }));
-    EXPECT_EQ(slurp(args_.string()), "http://x/b\n");
+    ASSERT_TRUE(pump_until([&] { return lines_in(args_) == 1; }));
+    EXPECT_EQ(read_file(args_.string()), "http://x/b\n");
     EXPECT_EQ(window_->playing_index(), 1);
     EXPECT_EQ(window_->last_play_time(), 1000);
     EXPECT_EQ(*spoken_, std::vector<std::string>{"Playing B"});
@@ -301,8 +302,8 @@ TEST_F(ExternalPlayerTest, NextAndPreviousStepFromThePlayedRowAndStopAtTheEnds) 
     EXPECT_EQ(*spoken_, (std::vector<std::string>{"A", "B", "C", "B"}));
     EXPECT_EQ((*window_->obj())["name"], "B");
     // The playlist link goes to the player unresolved.
-    ASSERT_TRUE(pump_events_until([&] { return lines_in(args_) == 4; }));
-    EXPECT_EQ(slurp(args_.string()), "http://x/a.pls\nhttp://x/b\nhttp://x/c\nhttp://x/b\n");
+    ASSERT_TRUE(pump_until([&] { return lines_in(args_) == 4; }));
+    EXPECT_EQ(read_file(args_.string()), "http://x/a.pls\nhttp://x/b\nhttp://x/c\nhttp://x/b\n");
 
     // Past the end of the list (stations removed after the play): neither steps.
     spoken_->clear();
@@ -328,7 +329,7 @@ TEST_F(ExternalPlayerTest, StopForgetsOrEndsThePlayerAsConfigured) {
             EXPECT_TRUE(player.running());
             player.terminate();
         } else {
-            EXPECT_TRUE(pump_events_until([&] { return !player.running(); }));
+            EXPECT_TRUE(pump_until([&] { return !player.running(); }));
         }
         TearDown();
         window_ = nullptr;
@@ -400,8 +401,8 @@ TEST_F(ExternalPlayerTest, TrayPlayAfterStopPlaysTheSelectedRow) {
     EXPECT_EQ(window_->playing_index(), 2);
     EXPECT_EQ((*window_->obj())["name"], "C");
     EXPECT_TRUE(spoken_->empty());
-    ASSERT_TRUE(pump_events_until([&] { return lines_in(args_) == 1; }));
-    EXPECT_EQ(slurp(args_.string()), "http://x/c\n");
+    ASSERT_TRUE(pump_until([&] { return lines_in(args_) == 1; }));
+    EXPECT_EQ(read_file(args_.string()), "http://x/c\n");
 }
 
 TEST_F(MainGuiTest, ReturnOnAnEmptyListPlaysNothingAndStopAlwaysSpeaks) {

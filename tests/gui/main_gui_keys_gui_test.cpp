@@ -2,6 +2,7 @@
 // its command exactly once from the station list and from the now-playing
 // field, and the keys that are no accelerators reach the list.
 #include "main_gui_fixture.h"
+#include "library_suppressions.h"  // once per test program
 
 #include <wx/menu.h>
 
@@ -70,12 +71,12 @@ TEST_F(MainGuiTest, EveryAcceleratorRunsItsCommandOnceFromTheListAndTheField) {
         const bool sentinel_is_f1 = !(key == WXK_F1 && modifiers == wxMOD_NONE);
         const std::string sentinel = sentinel_is_f1 ? "on_options" : "on_stop";
         ran.clear();
-        keys_.press(key, modifiers);
+        keyboard_.press(key, modifiers);
         if (sentinel_is_f1)
-            keys_.press(WXK_F1);
+            keyboard_.press(WXK_F1);
         else
-            keys_.press('S', wxMOD_CONTROL);
-        EXPECT_TRUE(pump_events_until([&] { return !ran.empty() && ran.back() == sentinel; }));
+            keyboard_.press('S', wxMOD_CONTROL);
+        EXPECT_TRUE(pump_until([&] { return !ran.empty() && ran.back() == sentinel; }));
         if (!ran.empty() && ran.back() == sentinel) ran.pop_back();
         return ran;
     };

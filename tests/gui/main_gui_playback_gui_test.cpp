@@ -3,6 +3,7 @@
 // steps, reconnection after a drop (with the window's clock in the test's
 // hand) and the autoplay step.
 #include "main_gui_fixture.h"
+#include "library_suppressions.h"  // once per test program
 
 #include "stream_source.h"
 #include "streamer/streamer.h"
@@ -45,19 +46,19 @@ TEST_F(PlaybackTest, ReturnPlaysAndTheTitleAppearsInNowPlaying) {
     start({{"streams", radio_stations()}});
     ASSERT_TRUE(focus_window(window_, window_->list()));
     press(WXK_RETURN);
-    ASSERT_TRUE(pump_events_until([&] { return engine().playing(); }));
+    ASSERT_TRUE(pump_until([&] { return engine().playing(); }));
     EXPECT_EQ(*spoken_, std::vector<std::string>{"Playing Radio"});
     EXPECT_EQ(window_->playing_index(), 0);
     EXPECT_EQ(saved_file()["last_stream"], source_.url("/radio.mp3"));
     // The real one-second timer writes the title into the field.
-    EXPECT_TRUE(pump_events_until(
+    EXPECT_TRUE(pump_until(
         [&] { return window_->info_field()->GetValue() == "Loopback Artist - Loopback Song"; }));
 
     press('S', wxMOD_CONTROL);
     EXPECT_FALSE(engine().has_handle());
     EXPECT_EQ(spoken_->back(), "Stopped");
     EXPECT_EQ(window_->playing_index(), -1);
-    EXPECT_TRUE(pump_events_until([&] { return window_->info_field()->GetValue().empty(); }));
+    EXPECT_TRUE(pump_until([&] { return window_->info_field()->GetValue().empty(); }));
 }
 
 TEST_F(PlaybackTest, VolumeStepsAreStoredAndSpokenAndStopAtTheEnds) {
@@ -102,11 +103,11 @@ TEST_F(PlaybackTest, ADroppedStreamIsReplayedOnceAfterMoreThanFiveSeconds) {
     const std::string reconnect_line = "INFO:gui.interface:Stream disconnected, attempting to reconnect...";
 
     window_->play_station(1, url);
-    ASSERT_TRUE(pump_events_until([&] { return engine().playing(); }));
+    ASSERT_TRUE(pump_until([&] { return engine().playing(); }));
     window_->on_meta_timer();
     EXPECT_FALSE(window_->reconnecting());
     // The server stops sending; the channel runs dry.
-    ASSERT_TRUE(pump_events_until([&] { return !engine().playing(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pump_until([&] { return !engine().playing(); }, std::chrono::seconds(60)));
 
     clock = 1005;  // exactly five seconds: not yet
     window_->on_meta_timer();
@@ -122,12 +123,12 @@ TEST_F(PlaybackTest, ADroppedStreamIsReplayedOnceAfterMoreThanFiveSeconds) {
     EXPECT_EQ(window_->playing_index(), 1);
 
     // Seen playing again: the attempt is over.
-    ASSERT_TRUE(pump_events_until([&] { return engine().playing(); }));
+    ASSERT_TRUE(pump_until([&] { return engine().playing(); }));
     window_->on_meta_timer();
     EXPECT_FALSE(window_->reconnecting());
 
     // It drops again: a new attempt for the new drop, and only one.
-    ASSERT_TRUE(pump_events_until([&] { return !engine().playing(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(pump_until([&] { return !engine().playing(); }, std::chrono::seconds(60)));
     clock = 1020;
     window_->on_meta_timer();
     EXPECT_EQ(log_lines(reconnect_line), 2);

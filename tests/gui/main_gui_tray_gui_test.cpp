@@ -219,11 +219,11 @@ TEST_F(Tray, RecordingFolderThatCannotBeMadeIsAFailedStart) {
 
 TEST_F(Tray, AnsweringNoKeepsTheWindowOpen) {
     start({{"asktoexit", true}});
-    answers_.push(wxID_NO);
+    dialogs_.push_id(wxID_NO);
     window_->Close();  // the close box
-    answers_.push(wxID_NO);
+    dialogs_.push_id(wxID_NO);
     choose_in_tray("Exit");
-    EXPECT_EQ(answers_.titles(), (std::vector<std::string>{"Exit", "Exit"}));
+    EXPECT_EQ(dialogs_.titles(), (std::vector<std::string>{"Exit", "Exit"}));
     EXPECT_TRUE(window_->IsShown());
     EXPECT_FALSE(logged("INFO:gui.interface:Exiting"));
     EXPECT_TRUE(window_->meta_timer().IsRunning());
@@ -275,7 +275,7 @@ TEST_F(Exit, AnsweringYesLogsExitingAndEndsWithStatusZero) {
     EXPECT_EXIT(
         {
             start_playing({{"asktoexit", true}});
-            answers_.push(wxID_YES);
+            dialogs_.push_id(wxID_YES);
             window_->on_close();
         },
         ::testing::ExitedWithCode(0), "");

@@ -3,6 +3,7 @@
 // close box, and what reaches the store, the engine, the speech output, the
 // hot key and the remote-control server afterwards.
 #include "options_fixture.h"
+#include "library_suppressions.h"  // once per test program
 
 #include <wx/button.h>
 #include <wx/checkbox.h>

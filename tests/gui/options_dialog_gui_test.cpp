@@ -2,6 +2,7 @@
 // what its pages show for stored and missing settings, what the getters
 // return, and the controls that act at once (equaliser, station-order reset).
 #include "options_fixture.h"
+#include "library_suppressions.h"  // once per test program
 
 #include <wx/button.h>
 #include <wx/checkbox.h>

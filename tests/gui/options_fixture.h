@@ -12,14 +12,14 @@
 #include "gui/apply_options.h"
 #include "gui/main_gui.h"
 #include "gui/options_dialog.h"
+#include "gui_helpers.h"
+#include "main_window_fixture.h"
 #include "remote/remote_server.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/modalhook.h>
-#include <wx/msgdlg.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
 
@@ -29,9 +29,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -39,21 +36,13 @@
 #include <thread>
 #include <vector>
 
-#include "gui_helpers.h"
-#include "library_suppressions.h"  // once per test program
-
 namespace zelvo::options_test {
 
 using json = quorvel::json;
 using namespace std::chrono_literals;
 
-using zelvo::testing::toolkit::pump_until;
-
-inline void settle() {
-    const auto end = std::chrono::steady_clock::now() + 100ms;
-    pump_until([&] { return std::chrono::steady_clock::now() > end; });
-}
-
+using zelvo::testing::pump_until;
+using zelvo::testing::settle;
 
 using zelvo::testing::modal_answers;
 using zelvo::testing::recording_speech;
@@ -143,9 +132,7 @@ protected:
     // Starts the application over `stored` (with "device": 0, "No sound",
     // added), with its remote-control server and its main window.
     void start(json stored = json::object()) {
-        std::filesystem::create_directories("data");
-        stored["device"] = 0;
-        std::ofstream("data/Zelvo.json") << stored.dump(1);
+        testing::store_config(std::move(stored));
         application_parts parts;
         parts.make_remote_server = [](application& app, int port) {
             return std::make_unique<RemoteServer>(app, port);
@@ -163,14 +150,9 @@ protected:
     void TearDown() override {
         for (auto* dialog : dialogs_) dialog->Destroy();
         dialogs_.clear();
-        if (window_) {
-            window_->meta_timer().Stop();
-            window_->Destroy();
-        }
+        testing::close_main_window(window_);
         settle();
-        speech::init_with_backend(nullptr, nullptr);
-        app_.reset();
-        logging::close_file();
+        testing::stop_application(app_);
     }
 
     // A new dialog over the running application; destroyed at the end of the test.

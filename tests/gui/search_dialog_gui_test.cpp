@@ -37,12 +37,8 @@ using testing::http_connection;
 using testing::http_request;
 using testing::loopback_server;
 
-using zelvo::testing::toolkit::pump_until;
-
-void settle() {
-    const auto end = std::chrono::steady_clock::now() + 100ms;
-    pump_until([&] { return std::chrono::steady_clock::now() > end; });
-}
+using testing::pump_until;
+using testing::settle;
 
 void click(wxWindow* button) {
     ASSERT_NE(button, nullptr);

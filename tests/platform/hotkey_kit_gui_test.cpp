@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <wx/frame.h>
 
+#include "gui_helpers.h"
 #include "x_keyboard.h"
 #include "library_suppressions.h"
 

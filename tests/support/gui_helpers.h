@@ -10,6 +10,8 @@
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 
+#include <glib.h>
+
 #include <chrono>
 #include <deque>
 #include <fstream>
@@ -21,23 +23,29 @@
 
 namespace zelvo::testing {
 
-namespace toolkit {
-
-// Runs the toolkit's queued work until `done` holds or `limit` passes.
+// Runs the toolkit until `done` holds; false when `limit` passes first. GTK's
+// own sources are iterated directly: outside a modal dialog no wx event loop
+// is active, so wxApp::Pending() would never see the X server's events. The
+// limit is generous: it only keeps a broken test from hanging.
 inline bool pump_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         wxTheApp->ProcessPendingEvents();
-        while (wxTheApp->Pending()) wxTheApp->Dispatch();
+        bool any = false;
+        while (g_main_context_iteration(nullptr, FALSE)) any = true;
         wxTheApp->ProcessIdle();
         if (done()) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-}  // namespace toolkit
+// Lets every event already queued (and the X server's replies) through.
+inline void settle() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    pump_until([&] { return std::chrono::steady_clock::now() > end; });
+}
 
 // Counts the lines of the log (data/Zelvo.log) that equal `line`.
 inline int log_lines(const std::string& line) {
@@ -81,6 +89,11 @@ public:
         push([id](wxDialog*) { return id; });
     }
     const std::vector<seen_dialog>& seen() const { return seen_; }
+    std::vector<std::string> titles() const {
+        std::vector<std::string> out;
+        for (const auto& s : seen_) out.push_back(s.title);
+        return out;
+    }
     std::vector<seen_dialog> message_boxes() const {
         std::vector<seen_dialog> out;
         for (const auto& s : seen_)

@@ -1,44 +1,26 @@
-// Test helpers for GUI tests on the X test display: real key presses sent
-// through XTest by a second X client (which can also hold key grabs like
-// another program would), and a wait that runs the main loop until a
-// condition holds.
+// Real key presses on the X test display, sent through XTest by a second X
+// client (which can also hold key grabs like another program would).
 //
-// Tests that include this link X11, XTest, GLib and wxWidgets.
+// Tests that include this link X11, XTest and wxWidgets.
 #pragma once
 
-#include <wx/app.h>
+#include <wx/defs.h>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <glib.h>
-#include <wx/app.h>
 
 // Xlib macros that clash with names in test frameworks.
 #undef None
 #undef Bool
 #undef Status
 
-#include <chrono>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace zelvo::testing {
-
-// Runs the main loop until `done` is true; false when `limit` passes first.
-// The limit is generous: it only keeps a broken test from hanging.
-inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (wxTheApp) wxTheApp->ProcessPendingEvents();
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    return true;
-}
 
 class x_keyboard {
 public:
@@ -58,11 +40,17 @@ public:
     // the key down and up, modifiers up.
     void press(const std::string& key_string) {
         const auto [mods, key] = split(key_string);
-        for (const KeyCode m : mods) XTestFakeKeyEvent(display_, m, True, CurrentTime);
-        XTestFakeKeyEvent(display_, key, True, CurrentTime);
-        XTestFakeKeyEvent(display_, key, False, CurrentTime);
-        for (auto it = mods.rbegin(); it != mods.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
-        XSync(display_, False);
+        press(mods, key);
+    }
+
+    // The same with a wx key code (a letter, WXK_RETURN, WXK_F1, ...) and
+    // wxMOD_CONTROL, wxMOD_ALT and wxMOD_SHIFT, as the window's tests name keys.
+    void press(int key, int modifiers = wxMOD_NONE) {
+        std::vector<KeyCode> mods;
+        if (modifiers & wxMOD_CONTROL) mods.push_back(code_of(modifier_sym("control")));
+        if (modifiers & wxMOD_ALT) mods.push_back(code_of(modifier_sym("alt")));
+        if (modifiers & wxMOD_SHIFT) mods.push_back(code_of(modifier_sym("shift")));
+        press(mods, code_of(key_sym(key)));
     }
 
     // Turns Caps Lock and Num Lock on or off with presses of their keys.
@@ -106,6 +94,14 @@ private:
         return 0;
     }
 
+    void press(const std::vector<KeyCode>& mods, KeyCode key) {
+        for (const KeyCode m : mods) XTestFakeKeyEvent(display_, m, True, CurrentTime);
+        XTestFakeKeyEvent(display_, key, True, CurrentTime);
+        XTestFakeKeyEvent(display_, key, False, CurrentTime);
+        for (auto it = mods.rbegin(); it != mods.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+        XSync(display_, False);
+    }
+
     void tap(KeySym sym) {
         const KeyCode code = XKeysymToKeycode(display_, sym);
         XTestFakeKeyEvent(display_, code, True, CurrentTime);
@@ -145,6 +141,31 @@ private:
         if (key == "-") return XK_minus;
         if (key.size() > 1 && key[0] == 'f') return XStringToKeysym(("F" + key.substr(1)).c_str());
         return XStringToKeysym(key.c_str());
+    }
+
+    static KeySym key_sym(int key) {
+        switch (key) {
+        case WXK_RETURN: return XK_Return;
+        case WXK_DELETE: return XK_Delete;
+        case WXK_ESCAPE: return XK_Escape;
+        case WXK_TAB: return XK_Tab;
+        case WXK_LEFT: return XK_Left;
+        case WXK_RIGHT: return XK_Right;
+        case WXK_UP: return XK_Up;
+        case WXK_DOWN: return XK_Down;
+        case WXK_HOME: return XK_Home;
+        case WXK_END: return XK_End;
+        case WXK_SPACE: return XK_space;
+        default: break;
+        }
+        if (key >= WXK_F1 && key <= WXK_F12) return XK_F1 + (key - WXK_F1);
+        if (key >= 'A' && key <= 'Z') return XK_a + (key - 'A');
+        if (key >= 'a' && key <= 'z') return XK_a + (key - 'a');
+        if (key >= '0' && key <= '9') return XK_0 + (key - '0');
+        if (key == '/') return XK_slash;
+        if (key == ':') return XK_colon;
+        if (key == '.') return XK_period;
+        throw std::invalid_argument("no key symbol for a key code");
     }
 
     KeyCode code_of(KeySym sym) const {
