@@ -12,6 +12,7 @@
 
 #include <wx/accel.h>
 #include <wx/artprov.h>
+#include <wx/control.h>
 #include <wx/filedlg.h>
 #include <wx/listbox.h>
 #include <wx/menu.h>
@@ -613,7 +614,8 @@ void MainGui::on_switch_device() {
     wxMenu menu;
     const auto current = engine().get_device();
     for (const auto& device : devices) {
-        wxMenuItem* item = menu.AppendRadioItem(wxID_ANY, wx_text(device.name));
+        // A device name is shown as written: an "&" in it is no mnemonic.
+        wxMenuItem* item = menu.AppendRadioItem(wxID_ANY, wxControl::EscapeMnemonics(wx_text(device.name)));
         if (current && device.index == *current) item->Check(true);
         const int index = device.index;
         // Bound on the menu, so the binding goes with it.

@@ -7,7 +7,9 @@
 #include <wx/menu.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -115,6 +117,79 @@ TEST_F(Tray, ShowingIsSilentWhenItsSpeechSwitchIsOff) {
     EXPECT_EQ(quorvel::json::parse(read_file("data/Zelvo.json"))["hidden"], false);
 }
 
+// Waits (from inside the toolkit's loop) for the next pop-up menu to show,
+// notes its items and chooses the one at `choose` (none when out of range)
+// in GTK, as a click on it would. Lives until the pop-up has been handled.
+class popup_picker {
+public:
+    struct item {
+        std::string label;
+        bool checked = false;
+        bool operator==(const item&) const = default;
+        friend void PrintTo(const item& i, std::ostream* out) { *out << '"' << i.label << (i.checked ? "\" (marked)" : "\""); }
+    };
+
+    explicit popup_picker(std::size_t choose) : choose_(choose) { g_timeout_add(50, &popup_picker::look, this); }
+    ~popup_picker() {
+        if (!done_) g_source_remove_by_user_data(this);
+    }
+    popup_picker(const popup_picker&) = delete;
+    popup_picker& operator=(const popup_picker&) = delete;
+
+    const std::vector<item>& seen() const { return seen_; }
+    std::vector<std::string> labels() const {
+        std::vector<std::string> out;
+        for (const auto& i : seen_) out.push_back(i.label);
+        return out;
+    }
+
+private:
+    // The text on screen: with mnemonics on, "_" marks the next letter and
+    // "__" stands for "_".
+    static std::string shown_text(GtkMenuItem* item) {
+        const char* raw = gtk_menu_item_get_label(item);
+        const std::string label = raw ? raw : "";
+        if (!gtk_menu_item_get_use_underline(item)) return label;
+        std::string out;
+        for (std::size_t i = 0; i < label.size(); ++i) {
+            if (label[i] == '_' && i + 1 < label.size()) ++i;
+            out += label[i];
+        }
+        return out;
+    }
+
+    static gboolean look(gpointer data) {
+        auto* self = static_cast<popup_picker*>(data);
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* w = toplevels; w && !self->done_; w = w->next) {
+            GtkWidget* menu = gtk_bin_get_child(GTK_BIN(w->data));
+            if (!menu || !GTK_IS_MENU(menu) || !gtk_widget_get_visible(menu)) continue;
+            GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+            GtkWidget* chosen = nullptr;
+            for (GList* i = items; i; i = i->next) {
+                if (GTK_IS_SEPARATOR_MENU_ITEM(i->data)) continue;
+                const std::string label = shown_text(GTK_MENU_ITEM(i->data));
+                const bool checked =
+                    GTK_IS_CHECK_MENU_ITEM(i->data) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(i->data));
+                if (self->seen_.size() == self->choose_) chosen = GTK_WIDGET(i->data);
+                self->seen_.push_back({label, checked});
+            }
+            g_list_free(items);
+            if (chosen)
+                gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), chosen, TRUE);
+            else
+                gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
+            self->done_ = true;
+        }
+        g_list_free(toplevels);
+        return self->done_ ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }
+
+    std::size_t choose_;
+    std::vector<item> seen_;
+    bool done_ = false;
+};
+
 // GTK opens the tray menu through the icon's pop-up hook: a real pop-up,
 // whose item is then chosen in GTK as a click would choose it.
 TEST_F(Tray, IconPopsUpTheMenuThroughItsHook) {
@@ -124,40 +199,74 @@ TEST_F(Tray, IconPopsUpTheMenuThroughItsHook) {
     // No tray host runs on the test display: the icon is made all the same.
     EXPECT_TRUE(icon->IsIconInstalled());
 
-    std::vector<std::string> seen;
-    struct picker {
-        std::vector<std::string>* seen;
-        bool done = false;
-    } pick{&seen};
-    g_timeout_add(
-        50,
-        [](gpointer data) -> gboolean {
-            auto* p = static_cast<picker*>(data);
-            GList* toplevels = gtk_window_list_toplevels();
-            for (GList* w = toplevels; w && !p->done; w = w->next) {
-                GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
-                if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_visible(child)) continue;
-                GList* items = gtk_container_get_children(GTK_CONTAINER(child));
-                GtkWidget* hide = nullptr;
-                for (GList* i = items; i; i = i->next) {
-                    if (GTK_IS_SEPARATOR_MENU_ITEM(i->data)) continue;
-                    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
-                    p->seen->push_back(label ? label : "");
-                    if (label && std::string(label) == "Hide window") hide = GTK_WIDGET(i->data);
-                }
-                g_list_free(items);
-                if (hide) gtk_menu_shell_activate_item(GTK_MENU_SHELL(child), hide, TRUE);
-                p->done = true;
-            }
-            g_list_free(toplevels);
-            return p->done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-        },
-        &pick);
+    const popup_picker pick(0);  // "Hide window"
     wxTaskBarIconEvent click(wxEVT_TASKBAR_CLICK, icon);
     icon->ProcessEvent(click);  // returns once the menu has closed
-    EXPECT_EQ(seen, (std::vector<std::string>{"Hide window", "Play", "Stop", "Record", "Previous station",
-                                              "Next station", "Exit"}));
+    EXPECT_EQ(pick.labels(), (std::vector<std::string>{"Hide window", "Play", "Stop", "Record", "Previous station",
+                                                       "Next station", "Exit"}));
     EXPECT_TRUE(pump_until([&] { return !window_->IsShown(); }));
+}
+
+// The output-device command pops up the engine's devices with the one in use
+// marked; choosing another moves the playing stream there and stores it.
+// A sink of the test sound server for as long as the object lives.
+class extra_sink {
+public:
+    explicit extra_sink(const std::string& description) {
+        const std::string command = "pactl load-module module-null-sink sink_name=zelvo_tray_" +
+                                    std::to_string(::getpid()) + " 'sink_properties=device.description=" +
+                                    description + "' 2>/dev/null";
+        if (FILE* out = ::popen(command.c_str(), "r")) {
+            char line[64] = {};
+            if (std::fgets(line, sizeof line, out)) module_ = std::atoi(line);
+            ::pclose(out);
+        }
+    }
+    ~extra_sink() {
+        if (module_ > 0) std::system(("pactl unload-module " + std::to_string(module_) + " 2>/dev/null").c_str());
+    }
+    extra_sink(const extra_sink&) = delete;
+    extra_sink& operator=(const extra_sink&) = delete;
+    bool loaded() const { return module_ > 0; }
+
+private:
+    int module_ = 0;
+};
+
+TEST_F(Tray, DeviceMenuMarksTheDeviceInUseAndSwitchesToTheChosenOne) {
+    if (std::system("pactl info >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs the test sound server";
+    // A name with "&" and "_", which a menu would otherwise take as mnemonics.
+    const extra_sink sink("Hall&Kitchen_2");
+    ASSERT_TRUE(sink.loaded());
+    start_playing();
+    auto& engine = app_->streamer();
+    std::vector<device_entry> devices;
+    ASSERT_TRUE(pump_until([&] {
+        devices = engine.get_devices();
+        return std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.name == "Hall&Kitchen_2"; });
+    }));
+    std::vector<std::string> names;
+    for (const auto& d : devices) names.push_back(d.name);
+
+    for (const std::size_t chosen : {devices.size() - 1, std::size_t{0}}) {
+        SCOPED_TRACE(names[chosen]);
+        {
+            const popup_picker pick(chosen);
+            window_->on_switch_device();  // returns once the menu has closed
+            EXPECT_EQ(pick.labels(), names);
+        }
+        EXPECT_EQ(engine.get_device(), devices[chosen].index);
+        EXPECT_EQ(config().get("device"), devices[chosen].index);
+        EXPECT_TRUE(pump_until([&] { return engine.playing(); }));
+
+        // Opened again: the device now in use is the one marked.
+        const popup_picker look(devices.size());  // chooses nothing
+        window_->on_switch_device();
+        std::vector<popup_picker::item> expected;
+        for (std::size_t i = 0; i < devices.size(); ++i) expected.push_back({names[i], i == chosen});
+        EXPECT_EQ(look.seen(), expected);
+        EXPECT_EQ(engine.get_device(), devices[chosen].index);
+    }
 }
 
 TEST_F(Tray, OneClickOnTheIconTogglesOnce) {
