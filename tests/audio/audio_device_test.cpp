@@ -3,24 +3,21 @@
 // their monitors with parec.
 #include "audio/audio.h"
 #include "fixtures.h"
+#include "sound_server.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <cmath>
 
-extern char** environ;
-
 namespace zelvo::audio {
 namespace {
 
 using namespace zelvo::audio_test;
+using zelvo::testing::sound_server_available;
 using namespace std::chrono_literals;
 
 class devices : public ::testing::Test {
@@ -73,37 +70,20 @@ TEST_F(devices, kit_object_raises_code_and_description) {
 
 // Records `seconds` of the monitor of `sink` as 16-bit stereo at 44.1 kHz.
 std::vector<std::int16_t> record_monitor(const std::string& sink, double seconds) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    std::vector<std::string> args{"parec", "--device=" + sink + ".monitor", "--format=s16le", "--rate=44100",
-                                  "--channels=2", "--raw", "--latency-msec=20"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "parec", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
+    testing::child_output parec({"parec", "--device=" + sink + ".monitor", "--format=s16le", "--rate=44100",
+                                 "--channels=2", "--raw", "--latency-msec=20"});
     std::vector<std::int16_t> samples;
-    if (rc == 0) {
-        const std::size_t want = static_cast<std::size_t>(seconds * 44100) * 2;
-        samples.resize(want);
-        auto* bytes = reinterpret_cast<char*>(samples.data());
-        std::size_t got = 0;
-        while (got < want * 2) {
-            const ssize_t n = read(pipefd[0], bytes + got, want * 2 - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        samples.resize(got / 2);
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+    if (!parec.started()) return samples;
+    const std::size_t want = static_cast<std::size_t>(seconds * 44100) * 2;
+    samples.resize(want);
+    auto* bytes = reinterpret_cast<char*>(samples.data());
+    std::size_t got = 0;
+    while (got < want * 2) {
+        const ssize_t n = read(parec.output(), bytes + got, want * 2 - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
-    close(pipefd[0]);
+    samples.resize(got / 2);
     return samples;
 }
 
@@ -121,46 +101,12 @@ int find_device(const std::string& name) {
     return -1;
 }
 
-// Runs a command without a shell and returns what it printed.
-std::string run_command(std::vector<std::string> args) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while (rc == 0 && (n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    close(pipefd[0]);
-    if (rc == 0) waitpid(pid, nullptr, 0);
-    return out;
-}
-
 // A null sink of this test process alone, so tests of other programs that
 // play on the shared sinks at the same time cannot be heard on it.
-class private_sink {
-public:
-    explicit private_sink(const std::string& tag) {
-        name = "zelvo_audio_" + std::to_string(getpid()) + "_" + tag;
-        description = "Zelvo_Audio_Test_" + std::to_string(getpid()) + "_" + tag;
-        module = run_command({"pactl", "load-module", "module-null-sink", "sink_name=" + name,
-                              "sink_properties=device.description=" + description});
-        while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
-    }
-    ~private_sink() {
-        if (!module.empty()) run_command({"pactl", "unload-module", module});
-    }
-    std::string name, description, module;
-};
+std::unique_ptr<testing::null_sink> private_sink(const std::string& tag) {
+    const std::string id = std::to_string(getpid()) + "_" + tag;
+    return std::make_unique<testing::null_sink>("zelvo_audio_" + id, "Zelvo_Audio_Test_" + id);
+}
 
 class null_sinks : public devices {
 protected:
@@ -175,17 +121,17 @@ protected:
     }
     // Adds two sinks of our own and waits until the device list shows them.
     void add_private_sinks() {
-        mine_a = std::make_unique<private_sink>("a");
-        mine_b = std::make_unique<private_sink>("b");
-        ASSERT_FALSE(mine_a->module.empty()) << "pactl load-module failed";
+        mine_a = private_sink("a");
+        mine_b = private_sink("b");
+        ASSERT_TRUE(mine_a->loaded() && mine_b->loaded()) << "pactl load-module failed";
         ASSERT_TRUE(wait_for([&] {
-            dev_a = find_device(mine_a->description);
-            dev_b = find_device(mine_b->description);
+            dev_a = find_device(mine_a->description());
+            dev_b = find_device(mine_b->description());
             return dev_a >= 2 && dev_b >= 2;
         }));
     }
     int sink_a = -1, sink_b = -1;
-    std::unique_ptr<private_sink> mine_a, mine_b;
+    std::unique_ptr<testing::null_sink> mine_a, mine_b;
     int dev_a = -1, dev_b = -1;
 };
 
@@ -212,8 +158,8 @@ TEST_F(null_sinks, sound_reaches_only_the_chosen_sink) {
     url_stream stream(server.url(), 0);
     ASSERT_TRUE(channel_play(stream.handle()));
     ASSERT_TRUE(wait_for([&] { return channel_position(stream.handle()) > 0; }));
-    const auto on_b = record_monitor(mine_b->name, 1.0);
-    const auto on_a = record_monitor(mine_a->name, 1.0);
+    const auto on_b = record_monitor(mine_b->name(), 1.0);
+    const auto on_a = record_monitor(mine_a->name(), 1.0);
     ASSERT_FALSE(on_b.empty()) << "parec recorded nothing";
     EXPECT_GT(rms(on_b, on_b.size() / 2), 500.0);
     EXPECT_LT(rms(on_a), 1.0);
@@ -247,7 +193,7 @@ TEST_F(null_sinks, volume_curve_shapes_the_level_at_once) {
     stream_server server(mp3_tone(30), opt);
     add_private_sinks();
     ASSERT_TRUE(open_device(dev_a));
-    const std::string sink = mine_a->name;
+    const std::string sink = mine_a->name();
     url_stream stream(server.url(), 0);
     const handle ch = stream.handle();
     ASSERT_TRUE(channel_play(ch));

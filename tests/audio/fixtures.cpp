@@ -256,11 +256,6 @@ temp_dir::~temp_dir() {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-bool sound_server_available() {
-    const char* s = std::getenv("ZELVO_SOUND_SERVER");
-    return s && *s;
-}
-
 }  // namespace zelvo::audio_test
 
 #include "library_suppressions.h"  // once per test program

@@ -109,7 +109,4 @@ private:
     std::string path_;
 };
 
-// True when the test command's private PulseAudio server runs.
-bool sound_server_available();
-
 }  // namespace zelvo::audio_test

@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
 
 #include "../remote/live_stream.h"
+#include "sound_server.h"
 #include "window_fixture.h"
 #include "library_suppressions.h"
 
@@ -209,34 +209,10 @@ TEST_F(Tray, IconPopsUpTheMenuThroughItsHook) {
 
 // The output-device command pops up the engine's devices with the one in use
 // marked; choosing another moves the playing stream there and stores it.
-// A sink of the test sound server for as long as the object lives.
-class extra_sink {
-public:
-    explicit extra_sink(const std::string& description) {
-        const std::string command = "pactl load-module module-null-sink sink_name=zelvo_tray_" +
-                                    std::to_string(::getpid()) + " 'sink_properties=device.description=" +
-                                    description + "' 2>/dev/null";
-        if (FILE* out = ::popen(command.c_str(), "r")) {
-            char line[64] = {};
-            if (std::fgets(line, sizeof line, out)) module_ = std::atoi(line);
-            ::pclose(out);
-        }
-    }
-    ~extra_sink() {
-        if (module_ > 0) std::system(("pactl unload-module " + std::to_string(module_) + " 2>/dev/null").c_str());
-    }
-    extra_sink(const extra_sink&) = delete;
-    extra_sink& operator=(const extra_sink&) = delete;
-    bool loaded() const { return module_ > 0; }
-
-private:
-    int module_ = 0;
-};
-
 TEST_F(Tray, DeviceMenuMarksTheDeviceInUseAndSwitchesToTheChosenOne) {
-    if (std::system("pactl info >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs the test sound server";
+    if (!sound_server_available()) GTEST_SKIP() << "needs the test sound server";
     // A name with "&" and "_", which a menu would otherwise take as mnemonics.
-    const extra_sink sink("Hall&Kitchen_2");
+    const null_sink sink("zelvo_tray_" + std::to_string(::getpid()), "Hall&Kitchen_2");
     ASSERT_TRUE(sink.loaded());
     start_playing();
     auto& engine = app_->streamer();

@@ -2,8 +2,8 @@
 // switches, and (with the private PulseAudio server) the sound really moving
 // from one sink to another.
 #include "engine_fixture.h"
+#include "sound_server.h"
 
-#include <cstdio>
 #include <map>
 #include <sstream>
 #include <unistd.h>
@@ -12,19 +12,6 @@
 
 namespace zelvo::testing {
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-bool sound_server_running() { return std::system("pactl info >/dev/null 2>&1") == 0; }
 
 using DeviceTest = EngineTest;
 
@@ -35,7 +22,7 @@ TEST_F(DeviceTest, ListsDevicesFromOneOnward) {
         EXPECT_EQ(devices[i].index, static_cast<int>(i) + 1);
         EXPECT_FALSE(devices[i].name.empty());
     }
-    if (sound_server_running()) {
+    if (sound_server_available()) {
         EXPECT_FALSE(devices.empty());
     }
 }
@@ -118,21 +105,18 @@ TEST_F(DeviceTest, FailedSwitchKeepsTheSoundGoing) {
 class SinkTest : public EngineTest {
 protected:
     void SetUp() override {
-        if (!sound_server_running()) GTEST_SKIP() << "needs the PulseAudio server of scripts/with-sound-server.sh";
+        if (!sound_server_available()) GTEST_SKIP() << "needs the PulseAudio server of scripts/with-sound-server.sh";
         EngineTest::SetUp();
         const std::string tag = std::to_string(::getpid());
         for (const char* letter : {"A", "B"}) {
             const std::string name = "zelvo_engine_" + std::string(letter) + tag;
-            const std::string module = run("pactl load-module module-null-sink sink_name=" + name +
-                                           " sink_properties=device.description=" + name);
-            ASSERT_FALSE(module.empty()) << "cannot load a null sink";
-            modules_.push_back(std::stoi(module));
-            sinks_.push_back(name);
+            sinks_.push_back(std::make_unique<null_sink>(name, name));
+            ASSERT_TRUE(sinks_.back()->loaded()) << "cannot load a null sink";
         }
     }
     void TearDown() override {
         EngineTest::TearDown();
-        for (const int module : modules_) run("pactl unload-module " + std::to_string(module));
+        sinks_.clear();
     }
 
     // The engine's device number for a sink, once the audio layer lists it.
@@ -149,7 +133,7 @@ protected:
     // Names of the sinks this process's streams play on now.
     std::vector<std::string> sinks_in_use() {
         std::map<std::string, std::string> sink_names;  // index -> name
-        std::istringstream sinks(run("pactl list sinks short"));
+        std::istringstream sinks(run_command({"pactl", "list", "sinks", "short"}));
         for (std::string line; std::getline(sinks, line);) {
             std::istringstream fields(line);
             std::string index, name;
@@ -157,7 +141,7 @@ protected:
             sink_names[index] = name;
         }
         std::vector<std::string> used;
-        std::istringstream inputs(run("pactl list sink-inputs"));
+        std::istringstream inputs(run_command({"pactl", "list", "sink-inputs"}));
         std::string sink;
         const std::string mine = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
         for (std::string line; std::getline(inputs, line);) {
@@ -169,8 +153,7 @@ protected:
         return used;
     }
 
-    std::vector<int> modules_;
-    std::vector<std::string> sinks_;
+    std::vector<std::unique_ptr<null_sink>> sinks_;
 };
 
 TEST_F(SinkTest, NoStoredDeviceOpensTheSystemDefault) {
@@ -182,21 +165,21 @@ TEST_F(SinkTest, NoStoredDeviceOpensTheSystemDefault) {
 
 TEST_F(SinkTest, SoundMovesToTheChosenSink) {
     auto& e = make_engine();
-    const int a = device_of(sinks_[0]);
-    const int b = device_of(sinks_[1]);
+    const int a = device_of(sinks_[0]->name());
+    const int b = device_of(sinks_[1]->name());
     ASSERT_GT(a, 1);
     ASSERT_GT(b, 1);
 
     e.set_device(a);
     play_and_wait(source.url("/radio.mp3"));
     EXPECT_EQ(e.get_device(), a);
-    EXPECT_TRUE(wait_until([&] { return sinks_in_use() == std::vector<std::string>{sinks_[0]}; }))
+    EXPECT_TRUE(wait_until([&] { return sinks_in_use() == std::vector<std::string>{sinks_[0]->name()}; }))
         << "playing on the wrong sink";
 
     e.set_device(b);
     EXPECT_TRUE(wait_until([&] { return e.playing(); }));
     EXPECT_EQ(config->get("device"), b);
-    EXPECT_TRUE(wait_until([&] { return sinks_in_use() == std::vector<std::string>{sinks_[1]}; }))
+    EXPECT_TRUE(wait_until([&] { return sinks_in_use() == std::vector<std::string>{sinks_[1]->name()}; }))
         << "the sound did not move";
 
     // An unknown device: the error, and the sound back on the sink it was on.
@@ -204,7 +187,7 @@ TEST_F(SinkTest, SoundMovesToTheChosenSink) {
     EXPECT_EQ(e.get_device(), b);
     EXPECT_EQ(config->get("device"), b);
     EXPECT_TRUE(wait_until([&] { return e.playing(); }));
-    EXPECT_TRUE(wait_until([&] { return sinks_in_use() == std::vector<std::string>{sinks_[1]}; }));
+    EXPECT_TRUE(wait_until([&] { return sinks_in_use() == std::vector<std::string>{sinks_[1]->name()}; }));
 }
 
 }  // namespace
