@@ -2,6 +2,7 @@
 // titles, Ogg comments, stalls, drops and every way of failing to open.
 #include "audio/audio.h"
 #include "fixtures.h"
+#include "loopback_client.h"
 
 #include <gtest/gtest.h>
 
@@ -164,7 +165,7 @@ TEST_F(streams, failures_to_open_raise_the_kit_error) {
     icy_error.status_line = "ICY 401 Service Unavailable";
     stream_server icy_busy("", icy_error);
 
-    const int port = closed_port();
+    const int port = testing::free_port();  // nobody listens there
     const std::vector<std::pair<std::string, error_code>> cases = {
         {missing.url(), error_code::http_status},
         {page.url(), error_code::bad_format},

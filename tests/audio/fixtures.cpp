@@ -1,10 +1,7 @@
 #include "fixtures.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sndfile.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,18 +205,6 @@ void stream_server::serve(testing::http_connection& conn) {
         }
     }
     while (options_.hold_open && !conn.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

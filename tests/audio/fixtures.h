@@ -82,9 +82,6 @@ private:
     std::unique_ptr<testing::loopback_server> server_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port();
-
 // Waits up to `limit` for `condition`, polling; true when it became true.
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

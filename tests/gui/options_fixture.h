@@ -13,6 +13,7 @@
 #include "gui/main_gui.h"
 #include "gui/options_dialog.h"
 #include "gui_helpers.h"
+#include "loopback_client.h"
 #include "main_window_fixture.h"
 #include "remote/remote_server.h"
 
@@ -22,11 +23,6 @@
 #include <wx/checkbox.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -81,44 +77,17 @@ inline void click(wxWindow* button) {
     button->GetEventHandler()->ProcessEvent(event);
 }
 
-// A port that was free a moment ago.
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using zelvo::testing::free_port;
 
 // The status line of a GET of `target` on 127.0.0.1:port, or "" when nothing
 // answers. The request runs on another thread while this (the GUI) thread
 // serves whatever the server posts to it.
 inline std::string status_line_of(int port, const std::string& target = "/status") {
     auto reply = std::async(std::launch::async, [port, target] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{60, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<unsigned short>(port));
+        testing::raw_connection connection(port);
         std::string out;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-                char buf[4096];
-                for (;;) {
-                    const auto n = ::recv(fd, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    out.append(buf, static_cast<std::size_t>(n));
-                }
-            }
-        }
-        ::close(fd);
+        if (connection.connected() && connection.send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"))
+            out = connection.read_all();
         return out.substr(0, out.find("\r\n"));
     });
     EXPECT_TRUE(pump_until([&] { return reply.wait_for(0s) == std::future_status::ready; }));

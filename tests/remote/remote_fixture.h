@@ -8,14 +8,10 @@
 #include "core/main_window.h"
 #include "remote/remote_server.h"
 #include "../core/temp_folder.h"
+#include "loopback_client.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -40,64 +36,8 @@ using namespace std::chrono_literals;
 using testing::read_file;
 using temp_folder = testing::temp_working_folder;
 
-// A port that was free a moment ago on every IPv4 interface.
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// A TCP connection to 127.0.0.1:port with generous receive time-outs.
-class raw_connection {
-public:
-    explicit raw_connection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{60, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<unsigned short>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~raw_connection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    raw_connection(const raw_connection&) = delete;
-    raw_connection& operator=(const raw_connection&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Everything the server sends until it closes (or the time-out passes).
-    std::string read_all() {
-        std::string out;
-        char buf[8192];
-        for (;;) {
-            const auto n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using testing::free_port;
+using testing::raw_connection;
 
 // A reply split into its parts.
 struct http_reply {
