@@ -124,7 +124,7 @@ protected:
         mine_a = private_sink("a");
         mine_b = private_sink("b");
         ASSERT_TRUE(mine_a->loaded() && mine_b->loaded()) << "pactl load-module failed";
-        ASSERT_TRUE(wait_for([&] {
+        ASSERT_TRUE(wait_until([&] {
             dev_a = find_device(mine_a->description());
             dev_b = find_device(mine_b->description());
             return dev_a >= 2 && dev_b >= 2;
@@ -157,7 +157,7 @@ TEST_F(null_sinks, sound_reaches_only_the_chosen_sink) {
     EXPECT_EQ(current_device(), static_cast<std::uint32_t>(dev_b));
     url_stream stream(server.url(), 0);
     ASSERT_TRUE(channel_play(stream.handle()));
-    ASSERT_TRUE(wait_for([&] { return channel_position(stream.handle()) > 0; }));
+    ASSERT_TRUE(wait_until([&] { return channel_position(stream.handle()) > 0; }));
     const auto on_b = record_monitor(mine_b->name(), 1.0);
     const auto on_a = record_monitor(mine_a->name(), 1.0);
     ASSERT_FALSE(on_b.empty()) << "parec recorded nothing";
@@ -197,7 +197,7 @@ TEST_F(null_sinks, volume_curve_shapes_the_level_at_once) {
     url_stream stream(server.url(), 0);
     const handle ch = stream.handle();
     ASSERT_TRUE(channel_play(ch));
-    ASSERT_TRUE(wait_for([&] { return channel_position(ch) > 0; }));
+    ASSERT_TRUE(wait_until([&] { return channel_position(ch) > 0; }));
 
     set_volume_curve(volume_curve::linear);
     ASSERT_TRUE(set_attribute(ch, attribute::volume, 1.0));

@@ -37,7 +37,7 @@ protected:
         const handle enc = start_wav_encoder(ch, path);
         EXPECT_NE(enc, no_handle) << describe(last_error());
         EXPECT_TRUE(channel_play(ch));
-        EXPECT_TRUE(wait_for([&] { return channel_activity(ch) == channel_state::stopped; }));
+        EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }));
         EXPECT_TRUE(free_stream(ch));  // completes the file with its channel
         EXPECT_FALSE(stop_encoder(enc));
         return read_wav(path);
@@ -150,7 +150,7 @@ TEST_F(playback, recording_is_a_valid_wav_file_while_it_grows_and_never_replaces
 
     // While recording, a copy of the file reads as WAV whose header covers
     // whole frames of the data written so far.
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         const wav_data partial = read_wav(path);
         return partial.ok && partial.samples.size() >= 44100 * 2;
     }));

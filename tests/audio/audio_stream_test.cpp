@@ -54,11 +54,11 @@ TEST_F(streams, icy_status_line_gives_icy_tags_and_changing_titles) {
     EXPECT_EQ((*icy)[0], "ICY 200 OK");
     EXPECT_NE(std::find(icy->begin(), icy->end(), "icy-name: Loopback FM"), icy->end());
 
-    EXPECT_TRUE(wait_for([&] { return first_tag(stream.handle(), tag_kind::meta) == "StreamTitle='Artist - First';"; }));
-    EXPECT_TRUE(wait_for([&] { return first_tag(stream.handle(), tag_kind::meta) == "StreamTitle='Artist - Second';"; }));
+    EXPECT_TRUE(wait_until([&] { return first_tag(stream.handle(), tag_kind::meta) == "StreamTitle='Artist - First';"; }));
+    EXPECT_TRUE(wait_until([&] { return first_tag(stream.handle(), tag_kind::meta) == "StreamTitle='Artist - Second';"; }));
     // The playable channel answers for its source.
     EXPECT_EQ(first_tag(ch, tag_kind::meta), "StreamTitle='Artist - Second';");
-    EXPECT_TRUE(wait_for([&] { return channel_activity(ch) == channel_state::playing; }));
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::playing; }));
     EXPECT_FALSE(get_tags(ch, tag_kind::ogg).has_value());
     EXPECT_TRUE(free_stream(ch));
 }
@@ -95,8 +95,8 @@ TEST_F(streams, chained_ogg_updates_its_comments) {
         auto tags = get_tags(ch, tag_kind::ogg);
         return tags && std::find(tags->begin(), tags->end(), entry) != tags->end();
     };
-    EXPECT_TRUE(wait_for([&] { return has("TITLE=First Song"); }));
-    EXPECT_TRUE(wait_for([&] { return has("TITLE=Second Song"); }));
+    EXPECT_TRUE(wait_until([&] { return has("TITLE=First Song"); }));
+    EXPECT_TRUE(wait_until([&] { return has("TITLE=Second Song"); }));
     EXPECT_FALSE(has("TITLE=First Song"));
 }
 
@@ -108,12 +108,12 @@ TEST_F(streams, pause_stalls_and_data_plays_again) {
     url_stream stream(server.url());
     const handle ch = make_playable(stream.handle(), playable_frees_source);
     ASSERT_TRUE(channel_play(ch));
-    EXPECT_TRUE(wait_for([&] { return channel_activity(ch) == channel_state::playing; }));
-    EXPECT_TRUE(wait_for([&] { return channel_activity(ch) == channel_state::stalled; }));
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::playing; }));
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stalled; }));
     const auto stalled_at = channel_position(ch);
     server.resume();
-    EXPECT_TRUE(wait_for([&] { return channel_activity(ch) == channel_state::playing; }));
-    EXPECT_TRUE(wait_for([&] { return channel_position(ch) > stalled_at; }));
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::playing; }));
+    EXPECT_TRUE(wait_until([&] { return channel_position(ch) > stalled_at; }));
 }
 
 TEST_F(streams, closed_connection_plays_out_then_stops) {
@@ -122,7 +122,7 @@ TEST_F(streams, closed_connection_plays_out_then_stops) {
     url_stream stream(server.url());
     const handle ch = make_playable(stream.handle(), playable_frees_source);
     ASSERT_TRUE(channel_play(ch));
-    EXPECT_TRUE(wait_for([&] { return channel_activity(ch) == channel_state::stopped; }));
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }));
     channel_info info;
     ASSERT_TRUE(get_channel_info(ch, info));
     // Everything that came was played (within one MP3 frame of 1152 samples).
@@ -137,11 +137,11 @@ TEST_F(streams, paused_channel_reads_paused_and_resumes) {
     const handle ch = make_playable(stream.handle(), playable_frees_source);
     EXPECT_EQ(channel_activity(ch), channel_state::stopped);  // not started yet
     ASSERT_TRUE(channel_play(ch));
-    EXPECT_TRUE(wait_for([&] { return channel_activity(ch) == channel_state::playing; }));
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::playing; }));
     ASSERT_TRUE(channel_pause(ch));
     EXPECT_EQ(channel_activity(ch), channel_state::paused);
     ASSERT_TRUE(channel_play(ch));
-    EXPECT_TRUE(wait_for([&] { return channel_activity(ch) == channel_state::playing; }));
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::playing; }));
 }
 
 struct open_failure {
@@ -212,7 +212,7 @@ TEST_F(streams, stream_going_silent_ends_after_the_time_out) {
     url_stream stream(server.url());
     const handle ch = make_playable(stream.handle(), playable_frees_source);
     ASSERT_TRUE(channel_play(ch));
-    EXPECT_TRUE(wait_for([&] { return channel_activity(ch) == channel_state::stopped; }));
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }));
 }
 
 TEST_F(streams, free_returns_quickly_while_a_read_blocks) {
@@ -222,7 +222,7 @@ TEST_F(streams, free_returns_quickly_while_a_read_blocks) {
     url_stream stream(server.url());
     const handle ch = make_playable(stream.handle(), playable_frees_source);
     ASSERT_TRUE(channel_play(ch));
-    ASSERT_TRUE(wait_for([&] { return server.paused() && channel_activity(ch) == channel_state::stalled; }));
+    ASSERT_TRUE(wait_until([&] { return server.paused() && channel_activity(ch) == channel_state::stalled; }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(free_stream(ch));
     // Generous for a loaded machine; the design target is 100 ms.
@@ -281,7 +281,7 @@ TEST_F(streams, playable_open_plays_directly) {
     stream_server server(mp3_tone(4), opt);
     url_stream stream(server.url(), 0);
     ASSERT_TRUE(channel_play(stream.handle()));
-    EXPECT_TRUE(wait_for([&] { return channel_position(stream.handle()) > 0; }));
+    EXPECT_TRUE(wait_until([&] { return channel_position(stream.handle()) > 0; }));
 }
 
 TEST_F(streams, last_error_is_kept_per_thread) {

@@ -207,15 +207,6 @@ void stream_server::serve(testing::http_connection& conn) {
     while (options_.hold_open && !conn.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
 wav_data read_wav(const std::string& path) {
     wav_data out;
     SF_INFO info{};

@@ -2,6 +2,8 @@
 // command or in code) and a radio-like stream server on loopback.
 #pragma once
 
+#include "polling.h"
+
 #include "loopback_server.h"
 
 #include <atomic>
@@ -82,8 +84,7 @@ private:
     std::unique_ptr<testing::loopback_server> server_;
 };
 
-// Waits up to `limit` for `condition`, polling; true when it became true.
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+using testing::wait_until;
 
 // Reads a WAV file with libsndfile: its samples (16-bit), rate and channels.
 struct wav_data {

@@ -24,6 +24,7 @@ namespace {
 
 using testing::read_file;
 using testing::temp_working_folder;
+using testing::wait_until;
 
 // An ICY radio: title blocks every `metaint` bytes of audio. The first
 // connection ends after about four seconds of audio; later ones go on until
@@ -95,13 +96,8 @@ TEST(MainGuiApp, PlaysTheLastStreamAtStartAndReconnectsAfterADrop) {
         ::execl(ZELVOTUNE_BINARY, ZELVOTUNE_BINARY, static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    const auto wait_for = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 1200; ++i) {  // up to two minutes on a loaded machine
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return done();
-    };
+    // Up to two minutes on a loaded machine.
+    const auto wait_for = [](const std::function<bool()>& done) { return wait_until(done, std::chrono::minutes(2)); };
     const bool played = wait_for([&] { return radio.connections() >= 1; });
     const bool reconnected = wait_for([&] {
         return radio.connections() >= 2 && log_has("INFO:gui.interface:Stream disconnected, attempting to reconnect...");

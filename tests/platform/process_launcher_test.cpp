@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "polling.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@ namespace zelvo::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using zelvo::testing::wait_until;
 
 class ProcessLauncher : public ::testing::Test {
 protected:
@@ -40,16 +43,6 @@ protected:
         return ss.str();
     }
 
-    // Waits (generously) until `done` holds.
-    template <typename F>
-    static bool wait_for(F done) {
-        for (int i = 0; i < 3000; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return done();
-    }
-
     fs::path dir_;
 };
 
@@ -60,7 +53,7 @@ TEST_F(ProcessLauncher, PassesTheArgumentUnchangedWithoutAShell) {
     const std::string url = "http://h/a b;echo x|$(id)&'q\"";
     child_process p = launch(player, {url});
     ASSERT_TRUE(p.valid());
-    ASSERT_TRUE(wait_for([&] { return !p.running(); }));
+    ASSERT_TRUE(wait_until([&] { return !p.running(); }));
     EXPECT_EQ(read(out), url + "\n");
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(p.pid())));  // reaped, no zombie
 }
@@ -72,8 +65,8 @@ TEST_F(ProcessLauncher, PlayerInheritsOnlyTheStandardStreams) {
     const fs::path out = dir_ / "fds.txt";
     const std::string player = script("player.sh", "ls /proc/$$/fd > '" + out.string() + ".tmp'; mv '" +
                                                         out.string() + ".tmp' '" + out.string() + "'\n");
-    child_process p = launch(player, {});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(out); }));
+    [[maybe_unused]] child_process p = launch(player, {});  // kept until the listing is read
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
     ::close(fds[0]);
     ::close(fds[1]);
     std::istringstream listed(read(out));
@@ -112,7 +105,7 @@ TEST_F(ProcessLauncher, TerminateEndsARunningPlayerAndIsHarmlessAfterItEnded) {
     child_process p = launch(player, {"http://x/"});
     EXPECT_TRUE(p.running());
     EXPECT_TRUE(p.terminate());
-    ASSERT_TRUE(wait_for([&] { return !p.running(); }));
+    ASSERT_TRUE(wait_until([&] { return !p.running(); }));
     // Reaped: a second terminate sends nothing (the number may be reused).
     EXPECT_FALSE(p.terminate());
 }
@@ -124,7 +117,7 @@ TEST_F(ProcessLauncher, ReapFinishedCollectsForgottenPlayers) {
         child_process p = launch(player, {"http://x/"});
         pid = p.pid();
     }  // forgotten, like a player left running on "Stop"
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         reap_finished();
         return !fs::exists("/proc/" + std::to_string(pid));
     }));

@@ -4,6 +4,8 @@
 // playlists, failing links and streams that stall.
 #pragma once
 
+#include "polling.h"
+
 #include "loopback_server.h"
 
 #include <chrono>
@@ -71,8 +73,5 @@ private:
     std::string title_;
     std::unique_ptr<loopback_server> server_;
 };
-
-// Polls `condition` every 20 ms until it holds or `limit` has passed.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace zelvo::testing
