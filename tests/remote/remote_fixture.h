@@ -8,6 +8,7 @@
 #include "core/main_window.h"
 #include "remote/remote_server.h"
 #include "../core/temp_folder.h"
+#include "gui_helpers.h"
 #include "loopback_client.h"
 
 #include <gtest/gtest.h>
@@ -78,17 +79,7 @@ inline http_reply parse_reply(std::string raw) {
     return r;
 }
 
-// Runs the GUI thread's queued work until `done` holds (or a minute passes).
-template <class Pred>
-bool pump_until(Pred done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        wxTheApp->ProcessPendingEvents();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::pump_until;
 
 // Sends `request` from another thread while this (the GUI) thread serves the
 // server's queued work; returns the whole reply.
