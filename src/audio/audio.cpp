@@ -12,6 +12,7 @@
 #include "audio/wav_writer.h"
 
 #include <SDL.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -46,6 +47,9 @@ bool succeed() {
     tl_error = error_code::ok;
     return true;
 }
+
+// Audio that can wait for a slow disk before a recording gives up.
+constexpr double recording_queue_seconds = 30;
 
 std::atomic<int> g_curve{static_cast<int>(volume_curve::linear)};
 std::atomic<long long> g_timeout_ms{10000};
@@ -399,6 +403,7 @@ std::string_view describe(error_code code) noexcept {
         case error_code::file_failed: return "the file cannot be created";
         case error_code::cancelled: return "the operation was cancelled";
         case error_code::network: return "network error";
+        case error_code::disk_failed: return "the recording could not be written";
         case error_code::unknown: break;
     }
     return "unknown error";
@@ -839,7 +844,7 @@ std::optional<std::vector<std::string>> get_tags(handle h, tag_kind kind) {
 
 // --- recording ---------------------------------------------------------------
 
-handle start_wav_encoder(handle h, const std::string& path) {
+handle start_wav_encoder(handle h, const std::string& path, encoder_failure on_failure) {
     auto ch = playable(h);
     if (!ch) return no_handle;
     {
@@ -847,8 +852,14 @@ handle start_wav_encoder(handle h, const std::string& path) {
         if (ch->encoder) return fail_handle(error_code::bad_parameter);
     }
     error_code err = error_code::ok;
-    auto writer = wav_writer::create(path, ch->rate, ch->channels, err);
-    if (!writer) return fail_handle(err);
+    auto file = detail::create_wav_file(path, err);
+    if (!file) return fail_handle(err);
+    auto writer = wav_writer::start(std::move(file), ch->rate, ch->channels, recording_queue_seconds,
+                                    std::move(on_failure));
+    if (!writer) {
+        ::unlink(path.c_str());  // made just now, and left without a header
+        return fail_handle(error_code::file_failed);
+    }
     auto& r = reg();
     {
         std::lock_guard lock(r.m);

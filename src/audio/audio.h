@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,7 @@ enum class error_code : int {
     file_failed = 14,       // the file cannot be created (exists, no permission, ...)
     cancelled = 15,         // the operation was ended by a free
     network = 16,           // another network failure (TLS, protocol, ...)
+    disk_failed = 17,       // a recording could not be written (disk full, failing or too slow)
     unknown = 99,
 };
 
@@ -263,14 +265,21 @@ std::optional<std::vector<std::string>> get_tags(handle stream, tag_kind kind);
 //
 // * `path` is UTF-8. An existing file is never overwritten: starting on an
 //   existing path fails with file_failed.
-// * The file is a valid WAV file at every moment: its header is brought up
-//   to date about once a second while recording, and finally when the
-//   encoder stops. (Files that would pass 4 GiB are written as RF64.)
+// * The file is a plain PCM WAV file (format tag 1) at every moment: its
+//   header is brought up to date about once a second while recording, and
+//   finally when the encoder stops. A file that passes 4 GiB becomes RF64 in
+//   place.
+// * About 30 s of audio can wait for a slow disk. When the disk stalls for
+//   longer, or a write fails, the recording ends there: the file is completed
+//   with everything before that moment, and `on_failure` is called once, on a
+//   thread of the layer, with disk_failed. The encoder's handle stays valid
+//   until it is stopped or its channel is freed.
 // * The encoder belongs to its channel: freeing the channel (or the device)
 //   stops it and completes the file. Only one encoder per channel; starting
 //   a second one fails with bad_parameter.
 
-handle start_wav_encoder(handle channel, const std::string& path);
+using encoder_failure = std::function<void(error_code)>;
+handle start_wav_encoder(handle channel, const std::string& path, encoder_failure on_failure = {});
 // Completes the file and frees the encoder; false (bad_handle) when it is
 // already gone.
 bool stop_encoder(handle encoder);

@@ -58,6 +58,13 @@ std::string child_output::read_all() {
     return out;
 }
 
+void child_output::end_with(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 std::string run_command(std::vector<std::string> args) { return child_output(std::move(args)).read_all(); }
 
 null_sink::null_sink(std::string name, std::string description)

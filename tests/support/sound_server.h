@@ -24,6 +24,8 @@ public:
     int output() const { return fd_; }
     // Reads everything up to the end of the output and waits for the exit.
     std::string read_all();
+    // Sends `signal` (SIGKILL, say) and waits for the exit.
+    void end_with(int signal);
 
 private:
     pid_t pid_ = -1;
