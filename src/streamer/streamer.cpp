@@ -1,6 +1,7 @@
 #include "streamer/streamer.h"
 
 #include "audio/audio.h"
+#include "core/logging.h"
 #include "core/text.h"
 #include "radio_search/playlist.h"
 #include "streamer/engine_parts.h"
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -86,6 +88,8 @@ struct streamer::state {
     audio::handle preamp_fx = audio::no_handle;
     bool recording = false;
     audio::handle encoder = audio::no_handle;
+    // Set by the audio layer's thread when the recording ended by itself.
+    std::shared_ptr<std::atomic<bool>> recording_failed;
     std::optional<std::string> recording_path;
 
     // Bumped by every operation that frees the channel; a play that was
@@ -104,7 +108,10 @@ struct streamer::state {
             encoder = audio::no_handle;
         }
         recording = false;
+        recording_failed.reset();
     }
+
+    bool recording_locked() const { return recording && !(recording_failed && recording_failed->load()); }
 
     // Frees the channel (its source, effects and encoder with it) and clears its handles.
     void free_channel_locked() {
@@ -421,6 +428,7 @@ bool streamer::start_recording(const std::string& folder, const std::string& sta
     std::filesystem::create_directories(folder);
 
     const std::string base = engine::clean_station_name(station_name) + "_" + engine::recording_stamp(std::time(nullptr));
+    auto failed = std::make_shared<std::atomic<bool>>(false);
     // The encoder never opens an existing file; a name already taken (a
     // recording started in the same second) gets a number instead.
     constexpr int max_attempts = 1000;
@@ -428,13 +436,20 @@ bool streamer::start_recording(const std::string& folder, const std::string& sta
     audio::handle encoder = audio::no_handle;
     for (int attempt = 1; attempt <= max_attempts; ++attempt) {
         path = engine::join_path(folder, engine::recording_file_name(base, attempt));
-        encoder = audio::start_wav_encoder(s.handle, path);
+        // A disk that fails or cannot keep up ends the recording; it is
+        // reported once, from the audio layer's thread.
+        encoder = audio::start_wav_encoder(s.handle, path, [failed, path](audio::error_code code) {
+            failed->store(true);
+            logging::get_logger("streamer").error("Recording to " + path + " ended: " +
+                                                  audio::error(code, audio::describe(code)).what());
+        });
         if (encoder != audio::no_handle) break;
         if (audio::last_error() != audio::error_code::file_failed || !path_exists(path)) break;
     }
     s.encoder = encoder;
     if (encoder == audio::no_handle) return false;
     s.recording = true;
+    s.recording_failed = std::move(failed);
     s.recording_path = path;
     return true;
 }
@@ -446,7 +461,7 @@ void streamer::stop_recording() {
 
 bool streamer::recording() const {
     std::lock_guard lock(state_->mutex);
-    return state_->recording;
+    return state_->recording_locked();
 }
 
 std::optional<std::string> streamer::recording_path() const {

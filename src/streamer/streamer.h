@@ -69,6 +69,9 @@ public:
     // plays or the encoder cannot start. Throws when the folder cannot be created.
     bool start_recording(const std::string& folder, const std::string& station_name);
     void stop_recording();
+    // True while a recording runs: false after stop_recording, and once the
+    // recording ended by itself (a disk that failed or fell behind, which
+    // is logged once).
     bool recording() const;
     std::optional<std::string> recording_path() const;
     static std::string default_recordings_folder();

@@ -1,10 +1,15 @@
 // Recording the playing stream to WAV files, over the real audio layer.
+#include "core/logging.h"
 #include "engine_fixture.h"
 #include "streamer/engine_parts.h"
 #include "wav_file.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -142,6 +147,43 @@ TEST_F(RecordingTest, FailedStartsEndTheRunningRecording) {
     }
     EXPECT_EQ(e.recording_path(), second);
     EXPECT_TRUE(complete_wav(second));
+}
+
+TEST_F(RecordingTest, AFileThatCannotBeWrittenEndsTheRecordingWithOneLoggedError) {
+    const fs::path log_path = dir / "zelvo.log";
+    logging::configure_file(log_path.string());
+    auto& e = make_engine();
+    play_and_wait(source.url("/radio.mp3"));
+
+    // Files of this process may not grow past 256 KiB, about 1.5 s of the
+    // recording: its writes then fail as on a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 256 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ASSERT_TRUE(e.start_recording(dir.string(), "Full Disk"));
+    const std::string path = *e.recording_path();
+    const bool ended = wait_until([&] { return !e.recording(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // time for a second report, if any
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    logging::close_file();
+    EXPECT_TRUE(ended);
+
+    std::ifstream in(log_path);
+    std::vector<std::string> errors;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("ERROR:", 0) == 0) errors.push_back(line);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("the recording could not be written"), std::string::npos) << errors[0];
+    // What was written before the failure is a readable recording.
+    const auto wav = read_wav(path);
+    ASSERT_TRUE(wav);
+    EXPECT_GT(wav->frames, 44100);
+    e.stop_recording();
+    EXPECT_FALSE(e.recording());
 }
 
 }  // namespace
