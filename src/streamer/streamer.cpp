@@ -273,7 +273,13 @@ void streamer::play(const std::string& url) {
     s.decode = std::move(opened);
     s.source = s.decode->handle();
     s.handle = audio::make_playable(s.source, audio::playable_frees_source);
-    if (s.handle == audio::no_handle) return;
+    if (s.handle == audio::no_handle) {
+        // Nothing can play the stream: end its download and decoding now
+        // rather than at the next play.
+        s.decode.reset();
+        s.source = audio::no_handle;
+        return;
+    }
     audio::channel_play(s.handle, false);
     audio::set_attribute(s.handle, audio::attribute::volume, s.config.get_double("volume", 1.0));
     s.setup_eq_locked();

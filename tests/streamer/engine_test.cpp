@@ -201,6 +201,24 @@ TEST_F(EngineTest, StopDuringASlowPlayWins) {
     EXPECT_EQ(e.current_url(), std::nullopt);
 }
 
+TEST_F(EngineTest, StreamWithoutAPlayableChannelIsReleasedAtOnce) {
+    auto& e = make_engine();
+    source.hold("/slow.pls");
+    source.add_file("/slow.pls", "[playlist]\nFile1=" + source.url("/plain.mp3") + "\n");
+    auto playing = std::async(std::launch::async, [&] { e.play(source.url("/slow.pls")); });
+    ASSERT_TRUE(wait_until([&] { return source.requests_of("/slow.pls") == 1; }));
+    // The device goes away while the play waits: the stream opens, but no
+    // channel can be made to play it.
+    e.free_output();
+    source.release_held();
+    EXPECT_NO_THROW(playing.get());
+    EXPECT_EQ(source.requests_of("/plain.mp3"), 1);
+    EXPECT_FALSE(e.has_handle());
+    EXPECT_FALSE(e.playing());
+    // Its download ends with the play instead of running on until the next one.
+    EXPECT_TRUE(wait_until([&] { return source.streams_sending() == 0; }, std::chrono::seconds(5)));
+}
+
 TEST_F(EngineTest, TwoThreadsAtOnce) {
     // The GUI thread plays and stops while the remote thread reads the state
     // and sets the equaliser; ThreadSanitizer checks the engine's lock.

@@ -102,6 +102,11 @@ void stream_source::handle(const http_request& request, http_connection& connect
 }
 
 void stream_source::send_stream(const route& r, http_connection& connection) {
+    ++sending_;
+    struct done_sending {
+        std::atomic<int>& count;
+        ~done_sending() { --count; }
+    } done{sending_};
     std::string head = r.options.icy ? "ICY 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
     head += "Content-Type: " + r.options.content_type + "\r\n";
     if (r.options.icy) head += "icy-name:Loopback Radio\r\nicy-genre:Test\r\nicy-br:128\r\n";

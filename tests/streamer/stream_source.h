@@ -8,6 +8,7 @@
 
 #include "loopback_server.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -54,6 +55,8 @@ public:
     std::string url(const std::string& path) const { return server_->url(path); }
     // Requests seen for `path` so far.
     int requests_of(const std::string& path) const;
+    // Streams being sent right now (connections the player still holds open).
+    int streams_sending() const { return sending_.load(); }
 
 private:
     struct route {
@@ -71,6 +74,7 @@ private:
     std::map<std::string, bool> held_;
     bool released_ = false;
     std::string title_;
+    std::atomic<int> sending_{0};
     std::unique_ptr<loopback_server> server_;
 };
 
