@@ -556,12 +556,18 @@ handle make_playable(handle source_handle, std::uint32_t flags) {
     return id;
 }
 
-handle open_url(const std::string& url, std::uint32_t flags) {
+open_cancel::open_cancel() : signal_(std::make_unique<detail::cancel_signal>()) {}
+open_cancel::~open_cancel() = default;
+void open_cancel::cancel() noexcept { signal_->cancel(); }
+bool open_cancel::cancelled() const noexcept { return signal_->cancelled(); }
+
+handle open_url(const std::string& url, std::uint32_t flags, open_cancel* cancel) {
     const bool decode_only = (flags & open_decode_only) != 0;
     if (!detail::is_http_url(url)) return fail_handle(error_code::bad_url);
     if (!decode_only && current_device() == no_current_device) return fail_handle(error_code::no_device);
+    if (cancel && cancel->cancelled()) return fail_handle(error_code::cancelled);
     error_code err = error_code::ok;
-    std::shared_ptr<source> src = source::open(url, err);
+    std::shared_ptr<source> src = source::open(url, err, cancel ? &cancel->signal() : nullptr);
     if (!src) return fail_handle(err);
     auto& r = reg();
     handle id;
@@ -913,8 +919,8 @@ void output_device::free() {
     if (!free_device()) throw error::from_last();
 }
 
-url_stream::url_stream(const std::string& url, std::uint32_t flags) {
-    handle_ = open_url(url, flags);
+url_stream::url_stream(const std::string& url, std::uint32_t flags, open_cancel* cancel) {
+    handle_ = open_url(url, flags, cancel);
     if (handle_ == no_handle) throw error::from_last();
 }
 

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,10 @@
 #include <vector>
 
 namespace zelvo::audio {
+
+namespace detail {
+class cancel_signal;
+}
 
 using handle = std::uint32_t;
 inline constexpr handle no_handle = 0;
@@ -130,14 +135,34 @@ inline constexpr std::uint32_t open_decode_only = 0x1;  // a source for make_pla
 // Flags of make_playable.
 inline constexpr std::uint32_t playable_frees_source = 0x1;  // freeing the channel frees its source
 
+// Ends an open_url in progress from another thread: pass the object to
+// open_url and call cancel() from anywhere; the open then fails with
+// `cancelled` at once. It stays cancelled: use a new one for every open.
+class open_cancel {
+public:
+    open_cancel();
+    ~open_cancel();
+    open_cancel(const open_cancel&) = delete;
+    open_cancel& operator=(const open_cancel&) = delete;
+
+    void cancel() noexcept;
+    bool cancelled() const noexcept;
+    detail::cancel_signal& signal() noexcept { return *signal_; }
+
+private:
+    std::unique_ptr<detail::cancel_signal> signal_;
+};
+
 // Opens a network stream. Only http and https URLs are accepted (redirects
 // too); certificates are checked. Blocks until the server has answered and
-// the format is known: connect and read time-outs are network_timeout().
-// With open_decode_only the result is a decoding source; without it, a
-// channel that can be played at once (made on the open device, and owning
-// its source). Fails with bad_url, connect_failed, timed_out, http_status,
-// bad_format or network; without open_decode_only also no_device.
-handle open_url(const std::string& url, std::uint32_t flags);
+// the first audio is decoded, so the format is known: all of that, however
+// the server sends its bytes, takes at most network_timeout() or fails with
+// timed_out. With open_decode_only the result is a decoding source; without
+// it, a channel that can be played at once (made on the open device, and
+// owning its source). Fails with bad_url, connect_failed, timed_out,
+// http_status, bad_format, network or cancelled; without open_decode_only
+// also no_device.
+handle open_url(const std::string& url, std::uint32_t flags, open_cancel* cancel = nullptr);
 
 // A playable channel on the open device over a decoding source. With
 // playable_frees_source, freeing the channel frees the source; otherwise the
@@ -191,9 +216,9 @@ enum class volume_curve : int { linear = 0, logarithmic = 1 };
 void set_volume_curve(volume_curve curve) noexcept;
 volume_curve get_volume_curve() noexcept;
 
-// Connect and read time-out of network streams (default 10 s): opening fails
-// with timed_out, and a playing stream ends, when the server stays silent
-// this long.
+// Time-out of network streams (default 10 s): the whole open must be done
+// within it (else timed_out), and a playing stream ends when the server
+// stays silent this long.
 void set_network_timeout(std::chrono::milliseconds timeout) noexcept;
 std::chrono::milliseconds network_timeout() noexcept;
 
@@ -309,7 +334,7 @@ private:
 // playable_frees_source has freed it already.
 class url_stream {
 public:
-    url_stream(const std::string& url, std::uint32_t flags = open_decode_only);
+    url_stream(const std::string& url, std::uint32_t flags = open_decode_only, open_cancel* cancel = nullptr);
     ~url_stream();
     url_stream(url_stream&& other) noexcept;
     url_stream& operator=(url_stream&& other) noexcept;

@@ -78,6 +78,7 @@ struct net_reader::transfer {
     bool paused = false;
     error_code write_failure = error_code::ok;
     std::optional<icy_splitter> splitter;
+    std::size_t body_bytes = 0;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     std::string audio;                 // scratch
     std::vector<std::string> blocks;   // scratch
@@ -119,7 +120,10 @@ struct net_reader::transfer {
             }
             splitter.emplace(metaint);
         }
+        char* effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
         std::lock_guard lock(self->mutex_);
+        if (effective) self->effective_url_ = effective;
         if (icy) self->icy_lines_ = lines;
         if (!t_status_ok()) return error_code::http_status;
         self->headers_ok_ = true;
@@ -146,6 +150,12 @@ struct net_reader::transfer {
             }
         }
         t->last_activity = std::chrono::steady_clock::now();
+        const std::size_t cap = t->self->options_.max_body;
+        if (cap != 0 && (t->body_bytes > cap || bytes > cap - t->body_bytes)) {
+            t->write_failure = error_code::bad_format;
+            return 0;
+        }
+        t->body_bytes += bytes;
         t->audio.clear();
         t->blocks.clear();
         t->splitter->feed(std::string_view(data, bytes), t->audio, t->blocks);
@@ -165,13 +175,15 @@ struct net_reader::transfer {
     }
 };
 
-net_reader::net_reader(const std::string& url, std::chrono::milliseconds timeout, meta_callback on_meta)
-    : timeout_(timeout), on_meta_(std::move(on_meta)) {
+net_reader::net_reader(const std::string& url, transfer_options options, meta_callback on_meta)
+    : options_(std::move(options)), on_meta_(std::move(on_meta)) {
     global_init();
+    if (options_.control) stop_subscription_.emplace(options_.control->stop, [this] { cancel(); });
     thread_ = std::thread([this, url] { run(url); });
 }
 
 net_reader::~net_reader() {
+    stop_subscription_.reset();
     cancel();
     if (thread_.joinable()) thread_.join();
 }
@@ -200,6 +212,11 @@ error_code net_reader::wait_headers() {
     if (headers_ok_) return error_code::ok;
     if (failure_ != error_code::ok) return failure_;
     return cancelled_.load() ? error_code::cancelled : error_code::network;
+}
+
+std::string net_reader::effective_url() const {
+    std::lock_guard lock(mutex_);
+    return effective_url_;
 }
 
 std::optional<std::vector<std::string>> net_reader::icy_lines() const {
@@ -252,7 +269,7 @@ void net_reader::run(std::string url) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_HTTP200ALIASES, aliases);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Zelvotune");
@@ -302,11 +319,20 @@ void net_reader::run(std::string url) {
                 curl_easy_pause(easy, CURLPAUSE_CONT);
                 continue;
             }
-        } else if (now - t.last_activity > timeout_) {
+        } else if (now - t.last_activity > options_.timeout) {
             result = error_code::timed_out;
             break;
         }
-        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        auto wait = std::chrono::milliseconds(100);
+        if (const auto& control = options_.control) {
+            // The open's deadline counts whatever the server sends meanwhile.
+            if (control->past_deadline(now)) {
+                result = error_code::timed_out;
+                break;
+            }
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(control->time_left(now)));
+        }
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
 
     {

@@ -3,10 +3,12 @@
 //
 // Only http and https are fetched (redirects too), certificates are checked,
 // the ICY metadata is split off, and every wait is bounded by the network
-// time-out. cancel() ends the transfer at once, also while it waits.
+// time-out and, while the stream opens, by the open's deadline. cancel() (or
+// the stream's stop) ends the transfer at once, also while it waits.
 #pragma once
 
 #include "audio/audio.h"
+#include "audio/cancel.h"
 #include "audio/icy.h"
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,13 +31,22 @@ bool is_http_url(std::string_view url);
 // Parses a decimal number without sign into [0, max]; none on anything else.
 std::optional<std::size_t> parse_size(std::string_view text, std::size_t max);
 
+struct transfer_options {
+    // Connect time-out, and the longest silence of a running transfer.
+    std::chrono::milliseconds timeout{10000};
+    // The stream's stop and open deadline, shared by all its transfers.
+    std::shared_ptr<transfer_control> control;
+    // A larger body fails the transfer (bad_format); 0: no cap.
+    std::size_t max_body = 0;
+};
+
 class net_reader {
 public:
     using meta_callback = std::function<void(std::string block)>;
 
     // Starts the transfer. `on_meta` is called on the download thread for
     // every ICY metadata block.
-    net_reader(const std::string& url, std::chrono::milliseconds timeout, meta_callback on_meta);
+    net_reader(const std::string& url, transfer_options options, meta_callback on_meta = {});
     ~net_reader();
 
     net_reader(const net_reader&) = delete;
@@ -47,6 +59,9 @@ public:
     // The reply's status and header lines when the status line was an ICY
     // one; none otherwise. Valid after wait_headers().
     std::optional<std::vector<std::string>> icy_lines() const;
+
+    // The URL that answered, after redirects. Valid after wait_headers().
+    std::string effective_url() const;
 
     // Reads up to `size` body bytes, waiting for at least one. Returns the
     // count, 0 at the end of the body, -1 after a failure or cancel().
@@ -63,7 +78,7 @@ private:
     void run(std::string url);
     void finish(error_code code);
 
-    std::chrono::milliseconds timeout_;
+    transfer_options options_;
     meta_callback on_meta_;
 
     mutable std::mutex mutex_;
@@ -75,10 +90,12 @@ private:
     bool ended_ = false;
     error_code failure_ = error_code::ok;
     std::optional<std::vector<std::string>> icy_lines_;
+    std::string effective_url_;
 
     std::atomic<bool> cancelled_{false};
     std::atomic<void*> multi_{nullptr};  // for waking the transfer loop
     std::mutex wake_mutex_;
+    std::optional<cancel_subscription> stop_subscription_;
     std::thread thread_;
 };
 

@@ -34,6 +34,8 @@ void quiet_ffmpeg() {
 // so a stream can never make FFmpeg open a file or another URL.
 int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
+int interrupt_check(void* opaque) { return static_cast<const source*>(opaque)->interrupted() ? 1 : 0; }
+
 int read_body(void* opaque, uint8_t* buf, int size) {
     auto* net = static_cast<net_reader*>(opaque);
     const long n = net->read(buf, static_cast<std::size_t>(size));
@@ -144,14 +146,37 @@ struct source::ffmpeg {
     }
 };
 
-std::shared_ptr<source> source::open(const std::string& url, error_code& err) {
+std::shared_ptr<source> source::open(const std::string& url, error_code& err, cancel_signal* cancel) {
     std::shared_ptr<source> s(new source());
-    err = s->start(url);
+    auto control = s->control_;
+    control->set_deadline(transfer_control::clock::now() + network_timeout());
+    {
+        std::optional<cancel_subscription> forward;
+        if (cancel) forward.emplace(*cancel, [control] { control->stop.cancel(); });
+        err = s->start(url);
+    }
     if (err != error_code::ok) {
         s->stop();
         return nullptr;
     }
+    // Opened: from now on only the time-out between two reads applies.
+    s->opening_ = false;
+    control->clear_deadline();
     return s;
+}
+
+error_code source::open_failure(error_code fallback) const {
+    if (control_->stop.cancelled()) return error_code::cancelled;
+    if (opening_.load() && control_->past_deadline()) return error_code::timed_out;
+    if (net_) {
+        const error_code e = net_->failure();
+        if (e != error_code::ok) return e;
+    }
+    return fallback;
+}
+
+bool source::interrupted() const {
+    return control_->stop.cancelled() || (opening_.load() && control_->past_deadline());
 }
 
 source::~source() { stop(); }
@@ -159,11 +184,14 @@ source::~source() { stop(); }
 error_code source::start(const std::string& url) {
     if (!is_http_url(url)) return error_code::bad_url;
     quiet_ffmpeg();
-    net_ = std::make_unique<net_reader>(url, network_timeout(), [this](std::string block) {
+    transfer_options options;
+    options.timeout = network_timeout();
+    options.control = control_;
+    net_ = std::make_unique<net_reader>(url, options, [this](std::string block) {
         std::lock_guard lock(tags_mutex_);
         meta_ = std::move(block);
     });
-    if (const error_code e = net_->wait_headers(); e != error_code::ok) return e;
+    if (const error_code e = net_->wait_headers(); e != error_code::ok) return open_failure(e);
     {
         auto lines = net_->icy_lines();
         std::lock_guard lock(tags_mutex_);
@@ -171,10 +199,7 @@ error_code source::start(const std::string& url) {
     }
 
     // A failed open caused by the network reports the network's error.
-    auto failed = [this](error_code fallback) {
-        const error_code e = net_->failure();
-        return e != error_code::ok ? e : fallback;
-    };
+    auto failed = [this](error_code fallback) { return open_failure(fallback); };
 
     av_ = std::make_unique<ffmpeg>();
     auto& av = *av_;
@@ -191,6 +216,7 @@ error_code source::start(const std::string& url) {
     av.format->pb = av.io;
     av.format->flags |= AVFMT_FLAG_CUSTOM_IO;
     av.format->io_open = &refuse_io_open;
+    av.format->interrupt_callback = {&interrupt_check, this};
     av.format->probesize = 64 * 1024;
     av.format->format_probesize = 64 * 1024;
     av.format->max_analyze_duration = AV_TIME_BASE / 2;
@@ -225,7 +251,8 @@ error_code source::start(const std::string& url) {
     // Decode up to the first frame: it fixes the channel's rate and layout
     // and proves that the data really is audio we can play.
     for (int packets = 0; !av.pending_frame; ++packets) {
-        if (packets >= max_probe_packets) return error_code::bad_format;
+        if (packets >= max_probe_packets) return failed(error_code::bad_format);
+        if (interrupted()) return failed(error_code::bad_format);
         const int rc = av_read_frame(av.format, av.packet);
         if (rc < 0) return failed(error_code::bad_format);
         if (av.packet->stream_index == index) avcodec_send_packet(av.codec, av.packet);
@@ -336,7 +363,7 @@ void source::stop() {
     std::lock_guard lock(stop_mutex_);
     stopping_ = true;
     if (fifo_) fifo_->close();
-    if (net_) net_->cancel();
+    control_->stop.cancel();
     if (thread_.joinable()) thread_.join();
     av_.reset();
     net_.reset();

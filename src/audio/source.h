@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audio/audio.h"
+#include "audio/cancel.h"
 #include "audio/net.h"
 #include "audio/pcm_fifo.h"
 
@@ -20,8 +21,10 @@ namespace zelvo::audio::detail {
 class source {
 public:
     // Connects, waits for the reply and decodes the first audio frame, so the
-    // format is known on return. Null, with `err` set, on failure.
-    static std::shared_ptr<source> open(const std::string& url, error_code& err);
+    // format is known on return. All of it is done within the network
+    // time-out, or fails with timed_out; `cancel` (optional) ends it from
+    // another thread with `cancelled`. Null, with `err` set, on failure.
+    static std::shared_ptr<source> open(const std::string& url, error_code& err, cancel_signal* cancel = nullptr);
     ~source();
 
     source(const source&) = delete;
@@ -39,12 +42,19 @@ public:
 
     struct ffmpeg;  // the FFmpeg state, internal
 
+    // Why the open failed: a cancel, the deadline, the network, else `fallback`.
+    error_code open_failure(error_code fallback) const;
+    // FFmpeg's interrupt check: the stream is stopping, or its open is late.
+    bool interrupted() const;
+
 private:
     source() = default;
     error_code start(const std::string& url);
     void decode_loop();
     void refresh_ogg_tags();
 
+    std::shared_ptr<transfer_control> control_ = std::make_shared<transfer_control>();
+    std::atomic<bool> opening_{true};
     std::unique_ptr<net_reader> net_;
     std::unique_ptr<ffmpeg> av_;
     std::unique_ptr<pcm_fifo> fifo_;

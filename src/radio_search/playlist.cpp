@@ -44,8 +44,10 @@ platform::http_limits playlist_limits() {
     return limits;
 }
 
-std::optional<std::string> fetch(const std::string& url, const platform::http_limits& limits) {
-    const platform::http_response response = platform::http_get(url, {{"User-Agent", USER_AGENT}}, limits);
+std::optional<std::string> fetch(const std::string& url, const platform::http_limits& limits,
+                                 const std::atomic<bool>* cancel = nullptr) {
+    const platform::http_response response = platform::http_get(url, {{"User-Agent", USER_AGENT}}, limits, cancel);
+    if (cancel && cancel->load()) return std::nullopt;
     if (!response.ok) {
         log().error("HTTP GET failed for " + url + ": " + response.error);
         return std::nullopt;
@@ -93,7 +95,9 @@ std::string tunein_label() { return setting(TUNEIN_LABEL_KEY, TUNEIN_LABEL_DEFAU
 
 std::optional<std::string> _http_get(const std::string& url) { return fetch(url, directory_limits()); }
 
-std::optional<std::string> _http_get_playlist(const std::string& url) { return fetch(url, playlist_limits()); }
+std::optional<std::string> _http_get_playlist(const std::string& url, const std::atomic<bool>* cancel) {
+    return fetch(url, playlist_limits(), cancel);
+}
 
 bool is_playlist_link(const std::string& url) {
     std::string cut = scan::lower(url);
@@ -125,15 +129,15 @@ std::optional<std::string> _parse_playlist(std::string_view content) {
     return std::nullopt;
 }
 
-std::string resolve_playlist(const std::string& url, int depth) {
+std::string resolve_playlist(const std::string& url, int depth, const std::atomic<bool>* cancel) {
     try {
         if (depth >= 3) return url;
         if (depth == 0 && !is_playlist_link(url)) return url;
-        const std::optional<std::string> body = _http_get_playlist(url);
+        const std::optional<std::string> body = _http_get_playlist(url, cancel);
         if (!body || body->empty()) return url;
         const std::optional<std::string> stream = _parse_playlist(*body);
         if (!stream || stream->empty()) return url;
-        if (is_playlist_link(*stream)) return resolve_playlist(*stream, depth + 1);
+        if (is_playlist_link(*stream)) return resolve_playlist(*stream, depth + 1, cancel);
         return *stream;
     } catch (const std::exception& e) {
         log().error("Playlist resolution failed for " + url + ": " + e.what());

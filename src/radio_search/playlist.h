@@ -6,6 +6,7 @@
 
 #include "quorvel/config.h"
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,8 +21,9 @@ extern const std::string USER_AGENT;
 // playlist link, the fetch fails or the playlist holds no stream URL. A
 // playlist link without a scheme is a failed fetch (logged). At most three
 // fetches are made; a playlist that still names a playlist at the third level
-// gives that URL back.
-std::string resolve_playlist(const std::string& url, int depth = 0);
+// gives that URL back. Setting `*cancel` from another thread ends a fetch in
+// progress (unlogged), which also gives the URL of that level back.
+std::string resolve_playlist(const std::string& url, int depth = 0, const std::atomic<bool>* cancel = nullptr);
 
 // --- Settings -------------------------------------------------------------
 //
@@ -63,7 +65,8 @@ std::string tunein_label();
 std::optional<std::string> _http_get(const std::string& url);
 // The same fetch with a 1 MiB body cap and a 20-second deadline, for
 // playlists (a playlist link that serves an endless stream must not hang).
-std::optional<std::string> _http_get_playlist(const std::string& url);
+// A fetch ended through `cancel` is not logged.
+std::optional<std::string> _http_get_playlist(const std::string& url, const std::atomic<bool>* cancel = nullptr);
 
 // The first stream URL of a playlist body, or none.
 std::optional<std::string> _parse_playlist(std::string_view content);

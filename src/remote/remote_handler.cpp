@@ -344,6 +344,11 @@ void RemoteHandler::get_eq() {
 // Commands.
 
 void RemoteHandler::post_stop() {
+    // The engine is stopped from this thread first: the GUI thread may be
+    // inside a play that is opening its stream, and only this stop ends it.
+    // The stop in step with the GUI thread then also ends whatever that
+    // thread started meanwhile, so the window and the engine agree.
+    app.streamer().stop();
     step_->run([this] {
         app.streamer().stop();
         if (auto* window = app.window()) {

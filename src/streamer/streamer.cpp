@@ -95,8 +95,17 @@ struct streamer::state {
     // Bumped by every operation that frees the channel; a play that was
     // opening its stream meanwhile gives up its result.
     std::uint64_t generation = 0;
-    // The generation of the play that is opening its stream, or 0.
-    std::uint64_t opening = 0;
+    // The play that is fetching its playlist or opening its stream, if any:
+    // freeing the channel cancels it, so that play returns at once.
+    struct pending_open {
+        std::atomic<bool> fetch_cancel{false};
+        audio::open_cancel open;
+        void cancel() {
+            fetch_cancel = true;
+            open.cancel();
+        }
+    };
+    std::shared_ptr<pending_open> opening;
 
     bool playing_locked() const {
         return handle != audio::no_handle && audio::channel_activity(handle) == audio::channel_state::playing;
@@ -123,7 +132,8 @@ struct streamer::state {
         source = audio::no_handle;
         bass_fx = mids_fx = treble_fx = preamp_fx = audio::no_handle;
         ++generation;
-        opening = 0;
+        if (opening) opening->cancel();
+        opening.reset();
     }
 
     void set_band_locked(const band& b, audio::handle fx, long long gain) {
@@ -243,6 +253,7 @@ void streamer::set_volume(double value) {
 void streamer::play(const std::string& url) {
     auto& s = *state_;
     std::uint64_t ticket;
+    auto pending = std::make_shared<state::pending_open>();
     {
         std::lock_guard lock(s.mutex);
         s.stop_recording_locked();
@@ -250,26 +261,27 @@ void streamer::play(const std::string& url) {
         s.current_url = url;
         s.config.set("last_stream", url);
         ticket = ++s.generation;
-        s.opening = ticket;
+        s.opening = pending;
     }
 
     // Playlist fetches and the stream's opening can take many seconds: the
-    // lock is not held meanwhile, so other threads can read the state (and
-    // a stop or another play supersedes this one).
-    std::string target = radio_search::resolve_playlist(url, 0);
+    // lock is not held meanwhile, so other threads can read the state, and
+    // a stop, another play or a device change cancels this one.
+    std::string target = radio_search::resolve_playlist(url, 0, &pending->fetch_cancel);
     if (target.empty()) target = url;
     std::optional<audio::url_stream> opened;
     try {
-        opened.emplace(target, audio::open_decode_only);
+        opened.emplace(target, audio::open_decode_only, &pending->open);
     } catch (...) {
         std::lock_guard lock(s.mutex);
-        if (s.opening == ticket) s.opening = 0;
+        if (s.generation != ticket) return;  // superseded: its failure is no longer news
+        s.opening.reset();
         throw;
     }
 
     std::lock_guard lock(s.mutex);
     if (s.generation != ticket) return;  // superseded: the new stream is released unplayed
-    s.opening = 0;
+    s.opening.reset();
     s.decode = std::move(opened);
     s.source = s.decode->handle();
     s.handle = audio::make_playable(s.source, audio::playable_frees_source);
@@ -351,7 +363,7 @@ void streamer::set_device(int index) {
         s.stop_recording_locked();
         // A play still opening its stream counts as playing: it is started
         // again on the new device.
-        was_playing = s.playing_locked() || s.opening != 0;
+        was_playing = s.playing_locked() || s.opening != nullptr;
         url = s.current_url;
         s.free_channel_locked();
 

@@ -204,6 +204,74 @@ TEST_F(streams, silent_server_times_out_within_the_bound) {
     EXPECT_LT(took, 8s);
 }
 
+// A server that sends `head` and then one `drip` every 300 ms, for at most
+// 30 s: every byte comes well inside the network time-out, yet the stream
+// never gets anywhere.
+testing::loopback_server::handler dripping(std::string head, std::string drip) {
+    return [head, drip](const testing::http_request&, testing::http_connection& conn) {
+        if (!conn.write(head)) return;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!conn.stopping() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(300ms);
+            if (!conn.write(drip)) return;
+        }
+    };
+}
+
+TEST_F(streams, opening_is_bounded_in_total_whatever_the_server_sends) {
+    struct drip_case {
+        const char* what;
+        std::string head;
+        std::string drip;
+    };
+    const drip_case cases[] = {
+        {"header lines one by one", "HTTP/1.0 200 OK\r\n", "X-Filler: more\r\n"},
+        {"garbage after the headers", "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n", "\x13\x37"},
+    };
+    set_network_timeout(2s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::loopback_server server(dripping(c.head, c.drip));
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            url_stream s(server.url("/"));
+            ADD_FAILURE() << "opened";
+        } catch (const error& e) {
+            EXPECT_EQ(e.code(), error_code::timed_out) << e.what();
+            EXPECT_EQ(std::string(e.what()), "9, the server did not answer in time");
+        }
+        // The time-out counts from the start of the open, not from the last byte.
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 1900ms);
+        EXPECT_LT(took, 6s) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+}
+
+TEST_F(streams, an_open_in_progress_is_cancelled_from_another_thread) {
+    testing::loopback_server server(dripping("HTTP/1.0 200 OK\r\n", "X-Filler: more\r\n"));
+    open_cancel cancel;
+    std::thread canceller([&] {
+        wait_until([&] { return server.request_count() > 0; });
+        std::this_thread::sleep_for(200ms);
+        cancel.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(open_url(server.url("/"), open_decode_only, &cancel), no_handle);
+    EXPECT_EQ(last_error(), error_code::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    canceller.join();
+
+    // A token that is already cancelled stops an open before it starts.
+    stream_options opt;
+    opt.hold_open = true;
+    stream_server good(mp3_tone(4), opt);
+    EXPECT_EQ(open_url(good.url(), open_decode_only, &cancel), no_handle);
+    EXPECT_EQ(last_error(), error_code::cancelled);
+    open_cancel fresh;
+    url_stream opened(good.url(), open_decode_only, &fresh);
+    EXPECT_NE(opened.handle(), no_handle);
+}
+
 TEST_F(streams, stream_going_silent_ends_after_the_time_out) {
     stream_options opt;
     opt.pause_at = 16000;

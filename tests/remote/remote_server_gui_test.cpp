@@ -2,6 +2,7 @@
 // port, the real application (settings store and playback engine on the "No
 // sound" device), raw HTTP requests.
 #include "live_stream.h"
+#include "polling.h"
 #include "remote/html_frontend.h"
 #include "remote_fixture.h"
 
@@ -232,6 +233,31 @@ TEST(RemoteServer, NextPreviousAndStopReachTheWindow) {
     EXPECT_EQ(f.post("/stop").body, R"({"status": "stopped"})");
     EXPECT_EQ(f.window.playing_index_, -1);
     EXPECT_FALSE(f.window.reconnecting_);
+}
+
+TEST(RemoteServer, StopEndsAPlayThatIsStillOpeningItsStream) {
+    // A server that takes the request and never answers.
+    testing::loopback_server silent([](const testing::http_request&, testing::http_connection& c) {
+        while (!c.stopping()) std::this_thread::sleep_for(10ms);
+    });
+    remote_fixture f;
+    f.window.playing_index_ = 1;
+    auto stop = std::async(std::launch::async, [&] {
+        testing::wait_until([&] { return silent.request_count() > 0; });
+        raw_connection c(f.port);
+        c.send("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return c.read_all();
+    });
+    // The window's play runs on this (the GUI) thread; the stop does not
+    // wait for it, it ends it.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(f.app->streamer().play(silent.url("/")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_TRUE(pump_until([&] { return stop.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(parse_reply(stop.get()).body, R"({"status": "stopped"})");
+    EXPECT_FALSE(f.app->streamer().has_handle());
+    EXPECT_EQ(f.app->streamer().current_url(), std::nullopt);
+    EXPECT_EQ(f.window.playing_index_, -1);
 }
 
 TEST(RemoteServer, CommandsWithoutWindowStillReply) {

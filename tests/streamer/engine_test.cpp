@@ -3,6 +3,7 @@
 #include "engine_fixture.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -195,8 +196,11 @@ TEST_F(EngineTest, StopDuringASlowPlayWins) {
     auto playing = std::async(std::launch::async, [&] { e.play(source.url("/slow.pls")); });
     ASSERT_TRUE(wait_until([&] { return source.requests_of("/slow.pls") == 1; }));
     e.stop();
+    // The stop ends the playlist fetch as well: the play returns unanswered.
+    EXPECT_EQ(playing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     source.release_held();
     EXPECT_NO_THROW(playing.get());
+    EXPECT_EQ(source.requests_of("/plain.mp3"), 0);
     EXPECT_FALSE(e.has_handle());
     EXPECT_EQ(e.current_url(), std::nullopt);
 }
@@ -217,6 +221,46 @@ TEST_F(EngineTest, StreamWithoutAPlayableChannelIsReleasedAtOnce) {
     EXPECT_FALSE(e.playing());
     // Its download ends with the play instead of running on until the next one.
     EXPECT_TRUE(wait_until([&] { return source.streams_sending() == 0; }, std::chrono::seconds(5)));
+}
+
+TEST_F(EngineTest, StopPlayOrDeviceChangeCancelsAnOpenInProgress) {
+    // The GUI thread's play waits for a server that never answers; another
+    // thread's stop, play or device change ends that wait at once.
+    struct canceller {
+        const char* what;
+        std::function<void(zelvo::streamer&)> act;
+        std::optional<std::string> url_after;  // current_url once both are done
+    };
+    const std::string held = source.url("/held.mp3");
+    const std::string other = source.url("/radio.mp3");
+    const canceller cases[] = {
+        {"stop", [](zelvo::streamer& e) { e.stop(); }, std::nullopt},
+        {"play", [&](zelvo::streamer& e) { e.play(other); }, other},
+        {"device change", [](zelvo::streamer& e) { e.set_device(audio::device_no_sound); }, held},
+    };
+    auto& e = make_engine();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        source.add_stream("/held.mp3", tone_440());
+        source.hold("/held.mp3");
+        const int before = source.requests_of("/held.mp3");
+        auto opening = std::async(std::launch::async, [&] { e.play(held); });
+        ASSERT_TRUE(wait_until([&] { return source.requests_of("/held.mp3") == before + 1; }));
+        // The device change plays the URL again, and that play waits too.
+        auto acting = std::async(std::launch::async, [&] { c.act(e); });
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(opening.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "the open went on after the " << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_NO_THROW(opening.get());  // superseded: not a failure to report
+        source.release_held();
+        acting.get();
+        EXPECT_EQ(e.current_url(), c.url_after);
+        if (c.url_after) {
+            EXPECT_TRUE(wait_until([&] { return e.playing(); }));
+        }
+        e.stop();
+    }
 }
 
 TEST_F(EngineTest, TwoThreadsAtOnce) {
