@@ -404,6 +404,7 @@ std::string_view describe(error_code code) noexcept {
         case error_code::cancelled: return "the operation was cancelled";
         case error_code::network: return "network error";
         case error_code::disk_failed: return "the recording could not be written";
+        case error_code::header_too_long: return "a header line of the reply is too long";
         case error_code::unknown: break;
     }
     return "unknown error";

@@ -72,6 +72,7 @@ enum class error_code : int {
     cancelled = 15,         // the operation was ended by a free
     network = 16,           // another network failure (TLS, protocol, ...)
     disk_failed = 17,       // a recording could not be written (disk full, failing or too slow)
+    header_too_long = 18,   // a header line of the reply is over the HTTP client's limit
     unknown = 99,
 };
 

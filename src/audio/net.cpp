@@ -35,7 +35,14 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-error_code map_curl(CURLcode code) {
+// libcurl (before 8.6) reports a header line over its 100 KiB limit as a
+// lack of memory, with no message; a lack of memory before the reply's body
+// began is that refusal.
+error_code map_curl(CURLcode code, bool in_headers) {
+    if (code == CURLE_OUT_OF_MEMORY && in_headers) return error_code::header_too_long;
+#if LIBCURL_VERSION_NUM >= 0x080600
+    if (code == CURLE_TOO_LARGE) return error_code::header_too_long;
+#endif
     switch (code) {
         case CURLE_OK: return error_code::ok;
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -300,7 +307,7 @@ void net_reader::run(std::string url) {
                 if (t.write_failure != error_code::ok)
                     result = t.write_failure;
                 else if (msg->data.result != CURLE_OK)
-                    result = map_curl(msg->data.result);
+                    result = map_curl(msg->data.result, !t.body_started);
                 else if (!t.body_started)
                     result = t.publish_headers();  // a reply without a body
             }

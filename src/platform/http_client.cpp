@@ -20,11 +20,13 @@ struct transfer {
     bool too_large = false;
     const std::atomic<bool>* cancel = nullptr;
     bool cancelled = false;
+    bool body_started = false;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<transfer*>(user);
     const std::size_t n = size * count;
+    t->body_started = true;
     if (t->max_body != 0 && (t->body.size() > t->max_body || n > t->max_body - t->body.size())) {
         t->too_large = true;
         return 0;  // makes libcurl end the transfer with a write error
@@ -187,6 +189,10 @@ http_response http_get(const std::string& url, const http_headers& headers, cons
         response.error = "cancelled";
     } else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         response.error = "response body larger than " + std::to_string(limits.max_body) + " bytes";
+    } else if (rc == CURLE_OUT_OF_MEMORY && !t.body_started) {
+        // libcurl (before 8.6) reports a header line over its 100 KiB limit
+        // as a lack of memory, with no message.
+        response.error = "a header line of the reply is too long";
     } else if (rc != CURLE_OK) {
         response.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     } else if (status < 200 || status > 299) {

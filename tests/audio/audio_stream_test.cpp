@@ -150,6 +150,19 @@ struct open_failure {
     error_code code;
 };
 
+TEST_F(streams, header_line_over_the_limit_is_named_as_such) {
+    // libcurl refuses header lines above 100 KiB; that is no lack of memory.
+    stream_options opt;
+    opt.headers = {{"X-Long", std::string(200 * 1024, 'a')}};
+    stream_server server(mp3_tone(4), opt);
+    try {
+        url_stream s(server.url());
+        ADD_FAILURE() << "opened";
+    } catch (const error& e) {
+        EXPECT_EQ(std::string(e.what()), "18, a header line of the reply is too long");
+    }
+}
+
 TEST_F(streams, failures_to_open_raise_the_kit_error) {
     stream_options not_found;
     not_found.status_line = "HTTP/1.0 404 Not Found";

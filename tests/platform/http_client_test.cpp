@@ -139,6 +139,16 @@ TEST(HttpClient, BodyCapRefusesADeclaredLargeBody) {
     EXPECT_EQ(exact.body.size(), big.size());
 }
 
+TEST(HttpClient, HeaderLineOverTheLimitIsNamedAsSuch) {
+    // libcurl refuses header lines above 100 KiB; that is no lack of memory.
+    loopback_server server([](const http_request&, http_connection& conn) {
+        conn.write("HTTP/1.0 200 OK\r\nX-Long: " + std::string(200 * 1024, 'a') + "\r\n\r\nbody");
+    });
+    const auto response = http_get(server.url("/long"), {}, short_limits());
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.error, "a header line of the reply is too long");
+}
+
 TEST(HttpClient, SilentServerTimesOut) {
     loopback_server server([](const http_request&, http_connection& conn) { hang(conn); });
     const auto response = http_get(server.url("/slow"), {}, short_limits());
