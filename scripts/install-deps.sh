@@ -10,7 +10,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libwxgtk3.2-dev libgtk-3-dev \
   libcurl4-openssl-dev \
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev \
-  libsdl2-dev libsndfile1-dev libicu-dev nlohmann-json3-dev libboost-dev \
+  libpulse-dev libsndfile1-dev libicu-dev nlohmann-json3-dev libboost-dev \
   libspeechd-dev libespeak-ng-dev espeak-ng-data speech-dispatcher \
   libx11-dev libxtst-dev \
   libgtest-dev libgmock-dev googletest \

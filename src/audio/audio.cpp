@@ -8,10 +8,10 @@
 #include "audio/audio.h"
 
 #include "audio/dsp.h"
+#include "audio/pulse_output.h"
 #include "audio/source.h"
 #include "audio/wav_writer.h"
 
-#include <SDL.h>
 #include <unistd.h>
 
 extern "C" {
@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -128,11 +129,13 @@ struct channel {
     std::uint64_t next_order = 0;
     std::unique_ptr<wav_writer> encoder;
     handle encoder_id = no_handle;
-    // Conversion to a real device's format, and its output not mixed yet.
+    // Conversion to a real device's format (none when the formats match),
+    // and its output not mixed yet. Made with the channel, so the output
+    // thread never allocates.
     SwrContext* to_device = nullptr;
     bool drained = false;
-    std::vector<float> block;
-    std::vector<float> converted;
+    std::vector<float> block;      // max_block frames
+    std::vector<float> converted;  // its capacity is never exceeded
     std::size_t converted_frames = 0;
     // Pacing on the "No sound" device: frames due but not consumed yet.
     double owed = 0;
@@ -177,46 +180,85 @@ struct channel {
     bool active() const { return started && !paused && !ended; }
 };
 
+// Frames a channel takes from its source at a time.
+constexpr std::size_t max_block = 4096;
+constexpr int max_channels = 8;
+
 struct device {
     int number = 0;
-    SDL_AudioDeviceID sdl = 0;
     int rate = 44100;
     int channels = 2;
 
     std::mutex m;  // the channel list; held while mixing
     std::vector<std::shared_ptr<channel>> playing;
 
-    // "No sound": a thread that consumes every channel in real time.
+    // A real device: the sound server's stream, corked while nothing plays.
+    std::unique_ptr<detail::pulse_output> output;
+
+    // "No sound": a thread that consumes every channel in real time, and
+    // sleeps while nothing plays.
     std::thread pacer;
     std::mutex pacer_m;
     std::condition_variable pacer_cv;
     bool pacer_stop = false;
+    bool pacer_running = false;
+    std::uint64_t pacer_wakes = 0;
+    std::vector<float> scratch = std::vector<float>(max_block * max_channels);
 
-    void mix(float* out, std::size_t frames);
+    // Mixes every channel into `out`; true when any of them plays.
+    bool mix(float* out, std::size_t frames);
     void pace();
+    // A channel may have started: let the output run.
+    void wake();
 };
+
+// With the channel's lock held: makes what the output thread needs to mix
+// `ch` onto a device of `dev_rate` and `dev_channels`. False when the
+// formats cannot be converted.
+bool prepare_for_device(channel& ch, int dev_rate, int dev_channels) {
+    ch.block.assign(max_block * static_cast<std::size_t>(ch.channels), 0.0f);
+    if (ch.rate == dev_rate && ch.channels == dev_channels) return true;
+    AVChannelLayout in{}, outl{};
+    av_channel_layout_default(&in, ch.channels);
+    av_channel_layout_default(&outl, dev_channels);
+    swr_alloc_set_opts2(&ch.to_device, &outl, AV_SAMPLE_FMT_FLT, dev_rate, &in, AV_SAMPLE_FMT_FLT, ch.rate, 0,
+                        nullptr);
+    av_channel_layout_uninit(&in);
+    av_channel_layout_uninit(&outl);
+    if (!ch.to_device || swr_init(ch.to_device) < 0) {
+        swr_free(&ch.to_device);
+        return false;
+    }
+    const std::size_t most_out = static_cast<std::size_t>(swr_get_out_samples(ch.to_device, max_block));
+    ch.converted.assign((detail::pulse_output::max_fill_frames + most_out + 256) * dev_channels, 0.0f);
+    // A block of silence first, so the resampler has made its own buffers
+    // before the output thread calls it.
+    std::fill(ch.block.begin(), ch.block.end(), 0.0f);
+    uint8_t* dst = reinterpret_cast<uint8_t*>(ch.converted.data());
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(ch.block.data());
+    swr_convert(ch.to_device, &dst, static_cast<int>(most_out), &src, static_cast<int>(max_block));
+    return true;
+}
 
 void mix_channel(channel& ch, float* out, std::size_t frames, int dev_rate, int dev_channels) {
     if (!ch.started || ch.paused) return;
     if (!ch.to_device) {
-        AVChannelLayout in{}, outl{};
-        av_channel_layout_default(&in, ch.channels);
-        av_channel_layout_default(&outl, dev_channels);
-        swr_alloc_set_opts2(&ch.to_device, &outl, AV_SAMPLE_FMT_FLT, dev_rate, &in, AV_SAMPLE_FMT_FLT, ch.rate, 0,
-                            nullptr);
-        av_channel_layout_uninit(&in);
-        av_channel_layout_uninit(&outl);
-        if (!ch.to_device || swr_init(ch.to_device) < 0) {
-            swr_free(&ch.to_device);
-            return;
+        // Same rate and layout: straight from the source.
+        for (std::size_t done = 0; done < frames;) {
+            const std::size_t n = ch.pull(ch.block.data(), std::min(frames - done, max_block));
+            if (n == 0) break;
+            const float* in = ch.block.data();
+            float* dst = out + done * static_cast<std::size_t>(dev_channels);
+            for (std::size_t i = 0, count = n * static_cast<std::size_t>(dev_channels); i < count; ++i) dst[i] += in[i];
+            done += n;
         }
+        return;
     }
-    constexpr std::size_t max_block = 4096;
+    const std::size_t capacity = ch.converted.size() / static_cast<std::size_t>(dev_channels);
     while (ch.converted_frames < frames) {
         const std::size_t missing = frames - ch.converted_frames;
         std::size_t want = missing * static_cast<std::size_t>(ch.rate) / static_cast<std::size_t>(dev_rate) + 1;
         want = std::min(want, max_block);
-        ch.block.resize(max_block * ch.channels);
         const std::size_t n = ch.pull(ch.block.data(), want);
         const float* in = ch.block.data();
         int in_frames = static_cast<int>(n);
@@ -226,12 +268,12 @@ void mix_channel(channel& ch, float* out, std::size_t frames, int dev_rate, int 
             in = nullptr;
             in_frames = 0;
         }
-        const int room = swr_get_out_samples(ch.to_device, in_frames);
+        const int room = std::min(swr_get_out_samples(ch.to_device, in_frames),
+                                  static_cast<int>(capacity - ch.converted_frames));
         if (room <= 0) {
             if (n == 0) break;
             continue;
         }
-        ch.converted.resize((ch.converted_frames + room) * dev_channels);
         uint8_t* dst = reinterpret_cast<uint8_t*>(ch.converted.data() + ch.converted_frames * dev_channels);
         const uint8_t* src = reinterpret_cast<const uint8_t*>(in);
         const int got = swr_convert(ch.to_device, &dst, room, in ? &src : nullptr, in_frames);
@@ -241,54 +283,80 @@ void mix_channel(channel& ch, float* out, std::size_t frames, int dev_rate, int 
     const std::size_t m = std::min(frames, ch.converted_frames);
     const std::size_t samples = m * dev_channels;
     for (std::size_t i = 0; i < samples; ++i) out[i] += ch.converted[i];
-    ch.converted.erase(ch.converted.begin(), ch.converted.begin() + static_cast<std::ptrdiff_t>(samples));
+    std::copy(ch.converted.begin() + static_cast<std::ptrdiff_t>(samples),
+              ch.converted.begin() + static_cast<std::ptrdiff_t>(ch.converted_frames * dev_channels),
+              ch.converted.begin());
     ch.converted_frames -= m;
 }
 
-void device::mix(float* out, std::size_t frames) {
+bool device::mix(float* out, std::size_t frames) {
     std::fill(out, out + frames * channels, 0.0f);
+    bool any = false;
     std::lock_guard lock(m);
     for (auto& ch : playing) {
         std::lock_guard chl(ch->m);
         mix_channel(*ch, out, frames, rate, channels);
+        any = any || ch->active();
     }
+    return any;
 }
 
-void sdl_callback(void* user, Uint8* stream, int len) {
-    auto* d = static_cast<device*>(user);
-    d->mix(reinterpret_cast<float*>(stream), static_cast<std::size_t>(len) / (sizeof(float) * d->channels));
+void device::wake() {
+    if (output) {
+        output->wake();
+        return;
+    }
+    {
+        std::lock_guard lock(pacer_m);
+        pacer_running = true;
+        ++pacer_wakes;
+    }
+    pacer_cv.notify_all();
 }
 
 void device::pace() {
     using clock = std::chrono::steady_clock;
-    std::vector<float> scratch;
     auto last = clock::now();
     for (;;) {
+        std::uint64_t wakes;
         {
             std::unique_lock lock(pacer_m);
+            if (!pacer_running) {
+                // Nothing plays: sleep until something starts.
+                pacer_cv.wait(lock, [&] { return pacer_stop || pacer_running; });
+                last = clock::now();
+            }
             if (pacer_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return pacer_stop; })) return;
+            wakes = pacer_wakes;
         }
         const auto now = clock::now();
         const double dt = std::chrono::duration<double>(now - last).count();
         last = now;
-        std::lock_guard lock(m);
-        for (auto& ch : playing) {
-            std::lock_guard chl(ch->m);
-            if (!ch->active()) {
-                ch->owed = 0;
-                continue;
+        bool any = false;
+        {
+            std::lock_guard lock(m);
+            for (auto& ch : playing) {
+                std::lock_guard chl(ch->m);
+                if (!ch->active()) {
+                    ch->owed = 0;
+                    continue;
+                }
+                ch->owed += dt * ch->rate;
+                auto due = static_cast<std::size_t>(ch->owed);
+                std::size_t taken = 0;
+                while (taken < due) {
+                    const std::size_t n = ch->pull(scratch.data(), std::min(max_block, due - taken));
+                    if (n == 0) break;
+                    taken += n;
+                }
+                // A stalled channel owes nothing for the time it waited.
+                ch->owed = taken < due ? 0 : ch->owed - static_cast<double>(taken);
+                if (ch->active()) any = true;
             }
-            ch->owed += dt * ch->rate;
-            auto due = static_cast<std::size_t>(ch->owed);
-            std::size_t taken = 0;
-            scratch.resize(4096 * static_cast<std::size_t>(ch->channels));
-            while (taken < due) {
-                const std::size_t n = ch->pull(scratch.data(), std::min<std::size_t>(4096, due - taken));
-                if (n == 0) break;
-                taken += n;
-            }
-            // A stalled channel owes nothing for the time it waited.
-            ch->owed = taken < due ? 0 : ch->owed - static_cast<double>(taken);
+        }
+        if (!any) {
+            std::lock_guard lock(pacer_m);
+            if (pacer_wakes == wakes) pacer_running = false;  // else a channel started meanwhile
         }
     }
 }
@@ -299,8 +367,7 @@ struct source_entry {
 };
 
 struct registry {
-    std::mutex device_ops;  // opening/freeing devices and every SDL audio call
-    bool sdl_ready = false;
+    std::mutex device_ops;  // opening and freeing devices
 
     std::mutex m;
     handle next = 1;
@@ -323,14 +390,6 @@ struct registry {
 registry& reg() {
     static registry* r = new registry();
     return *r;
-}
-
-// With device_ops held.
-bool sdl_init(registry& r) {
-    if (r.sdl_ready) return true;
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Zelvotune");
-    r.sdl_ready = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
-    return r.sdl_ready;
 }
 
 std::shared_ptr<channel> find_channel(handle h) {
@@ -420,7 +479,6 @@ error error::from_last() { return error(last_error(), describe(last_error())); }
 // --- devices ---------------------------------------------------------------
 
 bool get_device_info(int number, device_info& info) {
-    auto& r = reg();
     if (number < 0) return fail(error_code::bad_device);
     const std::uint32_t current = current_device();
     device_info out;
@@ -428,19 +486,17 @@ bool get_device_info(int number, device_info& info) {
     if (number == device_no_sound) {
         out.name = "No sound";
     } else {
-        std::lock_guard lock(r.device_ops);
-        if (!sdl_init(r)) return fail(error_code::bad_device);
-        const char* driver = SDL_GetCurrentAudioDriver();
+        // Asked of the server every time: sinks come and go.
+        std::vector<detail::sink_entry> sinks;
+        if (!detail::list_sinks(sinks)) return fail(error_code::bad_device);
         if (number == device_default) {
             out.name = "Default";
             out.is_default = true;
         } else {
-            const int count = SDL_GetNumAudioDevices(0);
-            if (number - 2 >= count) return fail(error_code::bad_device);
-            const char* name = SDL_GetAudioDeviceName(number - 2, 0);
-            out.name = valid_utf8(name ? name : "");
+            if (static_cast<std::size_t>(number - 2) >= sinks.size()) return fail(error_code::bad_device);
+            out.name = valid_utf8(sinks[static_cast<std::size_t>(number - 2)].description);
+            out.driver = valid_utf8(sinks[static_cast<std::size_t>(number - 2)].name);
         }
-        out.driver = driver ? driver : "";
     }
     info = std::move(out);
     return succeed();
@@ -467,35 +523,23 @@ bool open_device(int number, int sample_rate) {
     if (number == device_no_sound) {
         d->pacer = std::thread([p = d.get()] { p->pace(); });
     } else {
-        if (!sdl_init(r)) return fail(error_code::device_failed);
-        std::string name;
+        std::string sink;  // "" is the server's default
         if (number > device_default) {
-            if (number - 2 >= SDL_GetNumAudioDevices(0)) return fail(error_code::bad_device);
-            const char* n = SDL_GetAudioDeviceName(number - 2, 0);
-            if (!n) return fail(error_code::bad_device);
-            name = n;
+            std::vector<detail::sink_entry> sinks;
+            if (!detail::list_sinks(sinks)) return fail(error_code::device_failed);
+            if (static_cast<std::size_t>(number - 2) >= sinks.size()) return fail(error_code::bad_device);
+            sink = sinks[static_cast<std::size_t>(number - 2)].name;
         }
-        SDL_AudioSpec want{};
-        SDL_AudioSpec have{};
-        want.freq = sample_rate;
-        want.format = AUDIO_F32SYS;
-        want.channels = 2;
-        // About 46 ms at 44.1 kHz: half the wake-ups of the sound server's
-        // thread compared with 1024, still well under a tenth of a second
-        // for a volume change or the first sound to be heard.
-        want.samples = 2048;
-        want.callback = &sdl_callback;
-        want.userdata = d.get();
         d->rate = sample_rate;
         d->channels = 2;
-        d->sdl = SDL_OpenAudioDevice(number > device_default ? name.c_str() : nullptr, 0, &want, &have, 0);
-        if (d->sdl == 0) return fail(error_code::device_failed);
+        error_code err = error_code::ok;
+        d->output = detail::pulse_output::open(
+            sink, d->rate, d->channels, [p = d.get()](float* out, std::size_t frames) { return p->mix(out, frames); },
+            err);
+        if (!d->output) return fail(err);
     }
-    {
-        std::lock_guard lock(r.m);
-        r.dev = d;
-    }
-    if (d->sdl) SDL_PauseAudioDevice(d->sdl, 0);
+    std::lock_guard lock(r.m);
+    r.dev = d;
     return succeed();
 }
 
@@ -516,7 +560,7 @@ bool free_device() {
         for (auto& ch : attached) unregister_channel(r, ch, t);
         r.dev.reset();
     }
-    if (d->sdl) SDL_CloseAudioDevice(d->sdl);  // waits for the callback to return
+    d->output.reset();  // waits for the output thread to let go
     if (d->pacer.joinable()) {
         {
             std::lock_guard lock(d->pacer_m);
@@ -547,6 +591,8 @@ handle make_playable(handle source_handle, std::uint32_t flags) {
     ch->frees_source = (flags & playable_frees_source) != 0;
     ch->rate = ch->src->sample_rate();
     ch->channels = ch->src->channels();
+    if (r.dev->output && !prepare_for_device(*ch, r.dev->rate, r.dev->channels))
+        return fail_handle(error_code::bad_format);
     it->second.user = id;
     r.channels.emplace(id, ch);
     {
@@ -628,10 +674,19 @@ std::shared_ptr<channel> playable(handle h, error_code for_source = error_code::
 bool channel_play(handle h, bool /*restart*/) {
     auto ch = playable(h, error_code::decode_only);
     if (!ch) return false;
-    std::lock_guard lock(ch->m);
-    if (!ch->started) ch->buffering = true;
-    ch->started = true;
-    ch->paused = false;
+    {
+        std::lock_guard lock(ch->m);
+        if (!ch->started) ch->buffering = true;
+        ch->started = true;
+        ch->paused = false;
+    }
+    std::shared_ptr<device> d;
+    {
+        auto& r = reg();
+        std::lock_guard lock(r.m);
+        d = r.dev;
+    }
+    if (d) d->wake();
     return succeed();
 }
 
@@ -790,7 +845,7 @@ bool set_effect_params(handle fx, const biquad_params& p) {
         const auto c = detail::design_biquad(p, ch.rate);
         if (!c) return fail(error_code::bad_parameter);
         e.biquad = p;
-        e.filter.set(*c, p.gain_db == 0.0, p.channel);
+        e.filter.set(*c, p.gain_db == 0.0, p.channel, ch.channels);
         e.has_params = true;
         return succeed();
     });

@@ -81,16 +81,16 @@ std::optional<biquad_coefficients> design_biquad(const biquad_params& p, int sam
     return c;
 }
 
-void biquad_filter::set(const biquad_coefficients& c, bool bypass, int channel) {
-    if (bypass != bypass_ || channel != channel_) state_.clear();
+void biquad_filter::set(const biquad_coefficients& c, bool bypass, int channel, int channels) {
+    if (bypass != bypass_ || channel != channel_ || state_.size() != static_cast<std::size_t>(std::max(channels, 0)))
+        state_.assign(static_cast<std::size_t>(std::max(channels, 0)), {0, 0, 0, 0});
     c_ = c;
     bypass_ = bypass;
     channel_ = channel;
 }
 
 void biquad_filter::process(float* samples, std::size_t frames, int channels) {
-    if (bypass_ || channels <= 0) return;
-    if (state_.size() != static_cast<std::size_t>(channels)) state_.assign(channels, {0, 0, 0, 0});
+    if (bypass_ || channels <= 0 || state_.size() != static_cast<std::size_t>(channels)) return;
     for (int ch = 0; ch < channels; ++ch) {
         if (channel_ != all_channels && channel_ != ch) continue;
         auto& s = state_[ch];

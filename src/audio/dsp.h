@@ -31,8 +31,10 @@ std::optional<biquad_coefficients> design_biquad(const biquad_params& p, int sam
 // A biquad running over interleaved samples, one state per channel.
 class biquad_filter {
 public:
-    void set(const biquad_coefficients& c, bool bypass, int channel);
-    // Filters `frames` frames of `channels` interleaved samples in place.
+    // Its state is made here for `channels` channels, so process() never allocates.
+    void set(const biquad_coefficients& c, bool bypass, int channel, int channels);
+    // Filters `frames` frames of `channels` interleaved samples in place;
+    // any other channel count than set() was given passes unchanged.
     void process(float* samples, std::size_t frames, int channels);
 
 private:

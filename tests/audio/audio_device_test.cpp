@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <cmath>
 
 namespace zelvo::audio {
@@ -163,6 +164,50 @@ TEST_F(null_sinks, sound_reaches_only_the_chosen_sink) {
     ASSERT_FALSE(on_b.empty()) << "parec recorded nothing";
     EXPECT_GT(rms(on_b, on_b.size() / 2), 500.0);
     EXPECT_LT(rms(on_a), 1.0);
+}
+
+// Whether this process's stream on the sound server is corked (the server
+// asks it for nothing); none when it has no stream there.
+std::optional<bool> our_stream_corked() {
+    const std::string list = testing::run_command({"pactl", "list", "sink-inputs"});
+    const std::string ours = "application.process.id = \"" + std::to_string(getpid()) + "\"";
+    std::size_t start = 0;
+    while ((start = list.find("Sink Input #", start)) != std::string::npos) {
+        const std::size_t end = list.find("Sink Input #", start + 1);
+        const std::string block = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (block.find(ours) != std::string::npos) return block.find("Corked: yes") != std::string::npos;
+        start = end;
+    }
+    return std::nullopt;
+}
+
+TEST_F(null_sinks, output_is_corked_while_nothing_plays_and_sounds_at_once_on_play) {
+    stream_options opt;
+    opt.hold_open = true;
+    stream_server server(mp3_tone(20), opt);
+    add_private_sinks();
+    ASSERT_TRUE(open_device(dev_a));
+    // Open, but nothing plays: the server asks for nothing.
+    EXPECT_EQ(our_stream_corked(), true);
+
+    url_stream stream(server.url(), 0);
+    ASSERT_TRUE(channel_play(stream.handle()));
+    EXPECT_TRUE(wait_until([] { return our_stream_corked() == false; }));
+    const auto playing = record_monitor(mine_a->name(), 1.0);
+    EXPECT_GT(rms(playing, playing.size() / 2), 500.0);
+
+    // Paused, and then freed: corked again once what was written has played.
+    for (const char* step : {"paused", "freed"}) {
+        SCOPED_TRACE(step);
+        if (std::string(step) == "paused") ASSERT_TRUE(channel_pause(stream.handle()));
+        else stream.free();
+        EXPECT_TRUE(wait_until([] { return our_stream_corked() == true; }));
+        if (std::string(step) == "paused") {
+            ASSERT_TRUE(channel_play(stream.handle()));
+            EXPECT_TRUE(wait_until([] { return our_stream_corked() == false; }));
+        }
+    }
+    EXPECT_EQ(current_device(), static_cast<std::uint32_t>(dev_a));  // still open
 }
 
 // The median level of 50 ms windows in the last second of a recording: a

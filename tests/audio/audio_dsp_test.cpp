@@ -81,7 +81,7 @@ double response_db(const biquad_coefficients& c, double freq, double rate) {
 // Runs a sine through the filter and measures the gain in steady state.
 double measured_db(const biquad_coefficients& c, double freq, int rate) {
     biquad_filter f;
-    f.set(c, false, all_channels);
+    f.set(c, false, all_channels, 1);
     const std::size_t n = static_cast<std::size_t>(rate);  // one second
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -132,7 +132,7 @@ TEST(biquads, frequencies_at_or_past_nyquist_stay_stable_and_bad_ones_are_refuse
             ASSERT_TRUE(c.has_value()) << f;
             // Stable: an impulse dies away.
             biquad_filter filt;
-            filt.set(*c, false, all_channels);
+            filt.set(*c, false, all_channels, 1);
             std::vector<float> x(22050, 0.0f);
             x[0] = 1;
             filt.process(x.data(), x.size(), 1);
