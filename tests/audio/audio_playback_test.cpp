@@ -187,5 +187,75 @@ TEST_F(playback, recording_is_a_valid_wav_file_while_it_grows_and_never_replaces
     EXPECT_EQ(std::string(magic, 4), "RIFF");
 }
 
+// Zero crossings per second of channel 0 between `from` and `to` seconds.
+double tone_frequency(const wav_data& wav, double from, double to) {
+    const auto first = static_cast<std::size_t>(from * wav.rate), last = static_cast<std::size_t>(to * wav.rate);
+    int crossings = 0;
+    for (std::size_t i = first + 1; i < last && i * wav.channels < wav.samples.size(); ++i)
+        if ((wav.samples[(i - 1) * wav.channels] < 0) != (wav.samples[i * wav.channels] < 0)) ++crossings;
+    return crossings / 2.0 / (to - from);
+}
+
+TEST_F(playback, chained_ogg_changing_rate_and_channels_plays_at_constant_speed) {
+    // 3 s of 440 Hz, 44.1 kHz stereo, then 3 s of 660 Hz, 22.05 kHz mono.
+    auto part = [](int freq, int rate, int channels, int serial) {
+        return ffmpeg_encode({"-f", "lavfi", "-i",
+                              "sine=frequency=" + std::to_string(freq) + ":sample_rate=" + std::to_string(rate) +
+                                  ":duration=3"},
+                             {"-ac", std::to_string(channels), "-c:a", "libvorbis", "-q:a", "4", "-serial_offset",
+                              std::to_string(serial), "-fflags", "+bitexact", "-f", "ogg"},
+                             "ogg");
+    };
+    const std::string first = part(440, 44100, 2, 300), second = part(660, 22050, 1, 400);
+    ASSERT_FALSE(first.empty() || second.empty());
+    stream_server server(first + second, {.content_type = "application/ogg"});
+    const handle ch = play(server.url());
+    temp_dir dir;
+    const wav_data got = record_to_end(ch, dir);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.rate, 44100);
+    EXPECT_EQ(got.channels, 2);
+    // Both parts last as long as they were made to, and sound at their pitch.
+    EXPECT_NEAR(static_cast<double>(got.samples.size()) / 2 / 44100, 6.0, 0.2);
+    EXPECT_NEAR(tone_frequency(got, 0.5, 2.5), 440, 5);
+    EXPECT_NEAR(tone_frequency(got, 3.5, 5.5), 660, 5);
+}
+
+TEST_F(playback, redirects_to_the_stream_are_followed) {
+    const auto ramp = stereo_ramp(22050);
+    stream_server stream(wav_file(ramp, 44100, 2), {.content_type = "audio/wav"});
+    // A relative redirect, then an absolute one to another server.
+    testing::loopback_server directory([&](const testing::http_request& request, testing::http_connection& conn) {
+        const std::string location = request.target == "/listen" ? "/moved/here" : stream.url();
+        conn.write("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+    });
+    const handle ch = play(directory.url("/listen"));
+    temp_dir dir;
+    const wav_data got = record_to_end(ch, dir);
+    ASSERT_EQ(got.samples, ramp);
+    EXPECT_EQ(directory.request_count(), 2);
+    EXPECT_EQ(stream.requests(), 1);
+}
+
+TEST_F(playback, chunked_transfer_with_icy_metadata_gives_exact_samples_and_titles) {
+    const auto ramp = stereo_ramp(44100);
+    // Chunks of 1000 bytes cut through audio and title blocks alike.
+    stream_server server(wav_file(ramp, 44100, 2),
+                         {.status_line = "HTTP/1.1 200 OK",
+                          .content_type = "audio/wav",
+                          .metaint = 8192,
+                          .title = [](std::size_t n) { return "Chunk Artist - Song " + std::to_string(n); },
+                          .chunked = true});
+    const handle ch = play(server.url());
+    // The last block of the body is title 20 (after 21 x 8192 bytes).
+    EXPECT_TRUE(wait_until([&] {
+        const auto meta = get_tags(ch, tag_kind::meta);
+        return meta && meta->front() == "StreamTitle='Chunk Artist - Song 20';";
+    }));
+    temp_dir dir;
+    const wav_data got = record_to_end(ch, dir);
+    ASSERT_EQ(got.samples, ramp);
+}
+
 }  // namespace
 }  // namespace zelvo::audio

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,9 +161,21 @@ void stream_server::serve(testing::http_connection& conn) {
     std::string head = options_.status_line + "\r\n";
     head += "Content-Type: " + options_.content_type + "\r\n";
     if (options_.metaint > 0) head += "icy-metaint: " + std::to_string(options_.metaint) + "\r\n";
+    if (options_.chunked) head += "Transfer-Encoding: chunked\r\n";
     for (const auto& [k, v] : options_.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
     if (!conn.write(head)) return;
+    // Body bytes, framed as chunks when asked to.
+    auto send = [&](std::string_view bytes) {
+        if (!options_.chunked) return conn.write(bytes);
+        for (std::size_t at = 0; at < bytes.size(); at += options_.chunk_size) {
+            const std::string_view piece = bytes.substr(at, options_.chunk_size);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            if (!conn.write(size) || !conn.write(piece) || !conn.write("\r\n")) return false;
+        }
+        return true;
+    };
 
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
@@ -191,7 +204,7 @@ void stream_server::serve(testing::http_connection& conn) {
             std::this_thread::sleep_until(due);
         }
         if (n > 0) {
-            if (!conn.write(std::string_view(body_).substr(pos, n))) return;
+            if (!send(std::string_view(body_).substr(pos, n))) return;
             pos += n;
             sent += n;
             since_meta += n;
@@ -199,12 +212,13 @@ void stream_server::serve(testing::http_connection& conn) {
         if (options_.metaint > 0 && since_meta == options_.metaint) {
             const std::string title = options_.title ? options_.title(block) : std::string();
             const std::string text = title.empty() ? std::string() : "StreamTitle='" + title + "';";
-            if (!conn.write(icy_block(text))) return;
+            if (!send(icy_block(text))) return;
             since_meta = 0;
             ++block;
         }
     }
     while (options_.hold_open && !conn.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (options_.chunked) conn.write("0\r\n\r\n");
 }
 
 wav_data read_wav(const std::string& path) {

@@ -56,6 +56,10 @@ struct stream_options {
     bool hold_open = false;
     // Send the body again and again.
     bool loop = false;
+    // Chunked transfer coding (give an HTTP/1.1 status line): everything
+    // after the headers, ICY blocks included, in chunks of `chunk_size`.
+    bool chunked = false;
+    std::size_t chunk_size = 1000;
 };
 
 // The metadata block for a title, as a server sends it (length byte included).
