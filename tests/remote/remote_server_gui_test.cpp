@@ -5,7 +5,9 @@
 #include "polling.h"
 #include "remote/html_frontend.h"
 #include "remote_fixture.h"
+#include "sound_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace zelvo::remote_test {
@@ -331,10 +333,14 @@ TEST(RemoteServer, DeviceChoice) {
     const auto devices = json::parse(f.get("/devices").body);
     EXPECT_EQ(devices.begin().key(), "devices");
     EXPECT_EQ(devices["current"], 0);
+    std::vector<std::string> names;
     for (const auto& d : devices["devices"]) {
-        EXPECT_GE(d["index"].get<int>(), 1);
-        EXPECT_TRUE(d["name"].is_string());
+        EXPECT_EQ(d["index"].get<int>(), static_cast<int>(names.size()) + 1) << "numbered from 1 in order";
+        names.push_back(d["name"].get<std::string>());
     }
+    // The test sound server always has its two null sinks.
+    if (testing::sound_server_available())
+        EXPECT_THAT(names, ::testing::IsSupersetOf({"Zelvo_Null_A", "Zelvo_Null_B"}));
     // The current device: no switch, the number as read.
     EXPECT_EQ(f.post("/device/000").body, R"({"status": "ok", "device": 0})");
     // A device the engine cannot open: 500 with the engine's error text.

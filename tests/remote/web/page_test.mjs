@@ -5,6 +5,8 @@ import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 
 const [base, screenshotPath] = process.argv.slice(2);
+// Set by the test command's sound server, whose null sinks are always listed.
+const soundServer = Boolean(process.env.ZELVO_SOUND_SERVER);
 const userDataDir = await import('node:fs').then((fs) =>
   fs.mkdtempSync((process.env.TMPDIR || '/tmp') + '/zelvo-chromium-'));
 
@@ -41,6 +43,11 @@ async function check(name, body) {
   }
 }
 
+// The device list the page itself loaded: its options are compared with this
+// one reply, not with a later request.
+const pageDevices = page.waitForResponse((r) => new URL(r.url()).pathname === '/devices', { timeout: 60000 })
+  .then((r) => r.json());
+pageDevices.catch(() => {});  // a failure is reported by the check that awaits it
 await page.goto(base + '/', { waitUntil: 'load' });
 
 await check('page skeleton', async () => {
@@ -74,7 +81,12 @@ await check('equaliser loaded from the player', async () => {
 });
 
 await check('devices listed, none marked as the current one', async () => {
-  const reply = await page.evaluate(() => fetch('/devices').then((r) => r.json()));
+  const reply = await pageDevices;
+  // The test sound server always has its two null sinks.
+  if (soundServer) {
+    const names = reply.devices.map((d) => d.name);
+    assert.ok(names.includes('Zelvo_Null_A') && names.includes('Zelvo_Null_B'), 'listed: ' + names.join(', '));
+  }
   await page.waitForFunction((n) => document.querySelectorAll('#deviceSelect option').length === n,
     reply.devices.length, { timeout: 60000 });
   const options = page.locator('#deviceSelect option');
@@ -150,7 +162,8 @@ if (screenshotPath) await page.screenshot({ path: screenshotPath, fullPage: true
 
 await check('device choice sends its number', async () => {
   const count = await page.locator('#deviceSelect option').count();
-  if (count === 0) return;
+  if (count === 0 && !soundServer) return;
+  assert.ok(count > 0, 'no device to choose');
   const value = await page.locator('#deviceSelect option').nth(count - 1).getAttribute('value');
   const sent = waitPost('/device/' + value);
   await page.locator('#deviceSelect').selectOption(value);
