@@ -3,6 +3,7 @@
 #include "core/gui_thread.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "remote/host_check.h"
 #include "remote/html_frontend.h"
 #include "remote/json_text.h"
 
@@ -191,6 +192,16 @@ void RemoteHandler::do_GET() {
     else send_json({{"error", "Not found"}}, 404);
 }
 
+bool RemoteHandler::host_allowed() const {
+    // A page reached through DNS rebinding is same-origin with the remote
+    // control, so the Origin rule alone lets it through; its Host, though, is
+    // its own site's name. Browsers always send a Host: a request without one
+    // (an HTTP/1.0 client) passes only from this machine's loopback interface.
+    const auto host = req_->header("Host");
+    if (!host || host->empty()) return req_->from_loopback;
+    return remote::names_this_machine(*host);
+}
+
 bool RemoteHandler::origin_allowed() const {
     // Another web site's page must not drive the player through the user's
     // browser: a POST that names a foreign origin is refused. Requests
@@ -202,7 +213,7 @@ bool RemoteHandler::origin_allowed() const {
 }
 
 void RemoteHandler::do_POST() {
-    if (!origin_allowed()) {
+    if (!host_allowed() || !origin_allowed()) {
         send_json({{"error", "Forbidden"}}, 403);
         return;
     }

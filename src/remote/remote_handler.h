@@ -26,6 +26,7 @@ struct request {
     std::string target;        // as sent
     std::string request_line;  // "GET /status HTTP/1.1"
     std::vector<std::pair<std::string, std::string>> headers;
+    bool from_loopback = false;  // the peer is on this machine's loopback interface
 
     // Value of the first header of that name (any letter case), or none.
     std::optional<std::string> header(std::string_view name) const;
@@ -84,6 +85,7 @@ private:
 
     void post_eq_band(const char* key, void (streamer::*setter)(long long));
     void post_volume_step(double step);
+    bool host_allowed() const;
     bool origin_allowed() const;
     std::optional<long long> last_segment_number() const;
 

@@ -114,6 +114,9 @@ private:
                                std::to_string(msg.version() % 10);
             for (const auto& field : msg)
                 req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            error_code peer_error;
+            const auto peer = stream_.socket().remote_endpoint(peer_error);
+            req.from_loopback = !peer_error && peer.address().is_loopback();
             parser_.reset();
             buffer_.consume(buffer_.size());
 

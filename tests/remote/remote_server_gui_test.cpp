@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace zelvo::remote_test {
 namespace {
 
@@ -354,20 +356,106 @@ TEST(RemoteServer, DeviceChoice) {
     EXPECT_EQ(huge.status_line, "HTTP/1.0 500 Internal Server Error");
 }
 
-TEST(RemoteServer, ForeignOriginsCannotSendCommands) {
+// The machine's host name as the system tools give it: short and, where the
+// resolver knows one, fully qualified.
+std::string machine_name(bool fully_qualified) {
+    std::string name = testing::run_command({"hostname", fully_qualified ? "-f" : "-s"});
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+    return name;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A command is carried out only when its Host names this machine (so a page
+// reached through DNS rebinding, whose Host is its own name, cannot drive the
+// player) and its Origin, when sent, is the page's own.
+TEST(RemoteServer, CommandsNeedThisMachinesHostAndTheirOwnOrigin) {
     remote_fixture f;
-    const std::string host = "127.0.0.1:" + std::to_string(f.port);
-    const auto refused = f.post("/volume/down", "Origin: http://evil.example\r\n");
-    expect_json_reply(refused, "HTTP/1.0 403 Forbidden", R"({"error": "Forbidden"})", "foreign origin");
-    EXPECT_EQ(f.post("/volume/down", "Origin: null\r\n").status_line, "HTTP/1.0 403 Forbidden");
-    EXPECT_EQ(f.post("/volume/down", "Origin: https://" + host + "\r\n").status_line, "HTTP/1.0 403 Forbidden");
-    EXPECT_EQ(f.app->config().get("volume", 1.0), 1.0);
-    // The page's own origin, and no origin at all, pass.
-    EXPECT_EQ(f.post("/volume/down", "Origin: http://" + host + "\r\n").body, R"({"volume": 0.95})");
-    EXPECT_EQ(f.post("/volume/down").body, R"({"volume": 0.8999999999999999})");
-    // Reading is not a command: a GET from another origin is answered.
-    EXPECT_EQ(f.get("/volume").status_line, "HTTP/1.0 200 OK");
-    EXPECT_EQ(request(f.port, "GET", "/eq", "Origin: http://evil.example\r\n").status_line, "HTTP/1.0 200 OK");
+    const std::string port = std::to_string(f.port);
+    const std::string name = machine_name(false);
+    const std::string full = machine_name(true);
+    ASSERT_FALSE(name.empty());
+    const std::optional<std::string> none;
+    const struct {
+        std::optional<std::string> host;
+        std::optional<std::string> origin;
+        bool allowed;
+    } cases[] = {
+        // What a page reached through DNS rebinding sends.
+        {"evil.example:" + port, "http://evil.example:" + port, false},
+        {"evil.example:" + port, none, false},
+        {"evil.example", none, false},
+        // IP literals, with and without the port.
+        {"127.0.0.1:" + port, none, true},
+        {"127.0.0.1", none, true},
+        {"192.168.1.20:" + port, "http://192.168.1.20:" + port, true},
+        {"[::1]:" + port, "http://[::1]:" + port, true},
+        {"[::1]", none, true},
+        {"[fe80::a:b]:" + port, none, true},
+        {"[::ffff:10.0.0.1]", none, true},
+        // Names of this machine, in any letter case.
+        {"localhost", none, true},
+        {"localhost:" + port, "http://localhost:" + port, true},
+        {"LocalHost:" + port, none, true},
+        {"localhost.:" + port, none, true},
+        {name + ":" + port, "http://" + name + ":" + port, true},
+        {upper(name), none, true},
+        {full + ":" + port, none, true},
+        {name + ".local:" + port, "http://" + name + ".local:" + port, true},
+        {upper(name) + ".LOCAL", none, true},
+        // Names that only look like them.
+        {"localhost.evil.example:" + port, none, false},
+        {"127.0.0.1.evil.example", none, false},
+        {name + ".evil.example", none, false},
+        {"evil" + name, none, false},
+        {"evil.local", none, false},
+        {"local", none, false},
+        {"127.1", none, false},
+        {"256.0.0.1", none, false},
+        {"0x7f.0.0.1", none, false},
+        {"::1", none, false},
+        {"[::1", none, false},
+        {"[::1]x", none, false},
+        {"[evil.example]", none, false},
+        {"localhost:http", none, false},
+        {"localhost:" + port + ":" + port, none, false},
+        {"127.0.0.1:-1", none, false},
+        // A missing or empty Host: this client is on the loopback interface.
+        {none, none, true},
+        {"", none, true},
+        // The Origin rule: the page's own origin or none.
+        {"127.0.0.1:" + port, "http://evil.example", false},
+        {"127.0.0.1:" + port, "http://evil.example:" + port, false},
+        {"127.0.0.1:" + port, "https://127.0.0.1:" + port, false},
+        {"127.0.0.1:" + port, "null", false},
+        {"localhost:" + port, "http://127.0.0.1:" + port, false},
+        {none, "http://127.0.0.1:" + port, false},
+    };
+    long long gain = -15;
+    for (const auto& c : cases) {
+        const std::string what = "Host " + c.host.value_or("(none)") + ", Origin " + c.origin.value_or("(none)");
+        const long long stored = f.app->config().get_int("eq_bass", 0);
+        gain = gain == 15 ? -15 : gain + 1;
+        std::string head = "POST /eq/bass/" + std::to_string(gain) + " HTTP/1.0\r\n";
+        if (c.host) head += "Host: " + *c.host + "\r\n";
+        if (c.origin) head += "Origin: " + *c.origin + "\r\n";
+        const auto r = exchange(f.port, head + "\r\n");
+        if (c.allowed) {
+            expect_json_reply(r, "HTTP/1.0 200 OK", R"({"status": "ok", "bass": )" + std::to_string(gain) + "}",
+                              what);
+            EXPECT_EQ(f.app->config().get_int("eq_bass", 0), gain) << what;
+        } else {
+            expect_json_reply(r, "HTTP/1.0 403 Forbidden", R"({"error": "Forbidden"})", what);
+            EXPECT_EQ(f.app->config().get_int("eq_bass", 0), stored) << what;
+        }
+    }
+    // Reading is not a command: GET routes answer whatever Host and Origin say.
+    const auto read = exchange(f.port, "GET /eq HTTP/1.1\r\nHost: evil.example:" + port +
+                                           "\r\nOrigin: http://evil.example:" + port + "\r\n\r\n");
+    EXPECT_EQ(read.status_line, "HTTP/1.0 200 OK");
 }
 
 TEST(RemoteServer, OtherMethodsAndBrokenRequestsGetTheServersOwnErrors) {
