@@ -4,10 +4,14 @@
 // request, as the page makes them) on loopback.
 //
 // Usage: remote_load [seconds per phase, default 20] [clients, default 1]
+//                    [idle clients, default 8]
 // Prints requests per second, latency percentiles, failures and the resident
 // memory before and after each phase. A volume step that changes the volume
 // rewrites the settings file (with fsync) before it replies, so its latency is
-// mostly the store's save; the last phase shows the same request without it.
+// mostly the store's save; the next phase shows the same request without it.
+// The last phase repeats GET /status beside idle clients: half of them connect
+// and say nothing, the others send a request one byte a second; each connects
+// again as soon as the server drops it.
 #include "core/application.h"
 #include "core/logging.h"
 #include "remote/remote_server.h"
@@ -19,6 +23,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +132,69 @@ void report(const char* name, const phase_result& r, long rss_before, long rss_a
     std::fflush(stdout);
 }
 
+// Connects to 127.0.0.1:port; -1 on failure.
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Clients that hold connections without finishing a request: `silent` ones
+// send nothing, the others one byte of a request a second. Each connects
+// again once the server has dropped (or answered) it, until `stop`.
+class idle_clients {
+public:
+    idle_clients(int port, int count) {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, port, silent = i % 2 == 0] { run(port, silent); });
+    }
+    ~idle_clients() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    long connections() const { return connections_; }
+
+private:
+    void run(int port, bool silent) {
+        const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        while (!stop_) {
+            const int fd = connect_loopback(port);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            ++connections_;
+            std::size_t sent = 0;
+            auto next_byte = clock_type::now();
+            for (;;) {
+                if (stop_) break;
+                if (!silent && sent < request.size() && clock_type::now() >= next_byte) {
+                    if (::send(fd, request.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+                    ++sent;
+                    next_byte += std::chrono::seconds(1);
+                }
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    char buf[4096];
+                    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;  // dropped or answered
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long> connections_{0};
+    std::vector<std::thread> threads_;
+};
+
 // A GUI application object, so that work posted from other threads wakes the
 // toolkit's event loop as in the player.
 class bench_app : public wxApp {
@@ -141,6 +209,7 @@ wxIMPLEMENT_APP_NO_MAIN(bench_app);
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const int clients = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    const int idle = argc > 3 ? std::max(0, std::atoi(argv[3])) : 8;
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "no display (run under xvfb-run)\n");
         return 1;
@@ -182,6 +251,16 @@ int main(int argc, char** argv) {
             r = run_phase(base, {"/volume/up"}, true, seconds, clients);
             report("POST /volume/up at 1.0", r, before, resident_kib());
             status |= r.failures != 0;
+            {
+                idle_clients hold(port, idle);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                before = resident_kib();
+                r = run_phase(base, {"/status"}, false, seconds, clients);
+                const std::string name = "GET /status, " + std::to_string(idle) + " idle";
+                report(name.c_str(), r, before, resident_kib());
+                std::printf("%-28s %ld idle connections made\n", "", hold.connections());
+                status |= r.failures != 0;
+            }
             wxTheApp->CallAfter([&] { loop.Exit(); });
         });
         loop.Run();
