@@ -13,6 +13,11 @@ namespace zelvo {
 
 class RemoteServer : public remote_control {
 public:
+    // Connections open at once (being read, waiting for their turn or being
+    // answered); when a new one arrives at the bound, the connection that has
+    // waited longest for its request to arrive is dropped.
+    static constexpr int max_connections = 64;
+
     explicit RemoteServer(application& app, int port = 8080);
     ~RemoteServer() override;
 

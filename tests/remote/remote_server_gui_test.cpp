@@ -500,14 +500,108 @@ TEST(RemoteServer, SilentClientIsDroppedAfterTheReadTimeout) {
     f.server->start();
     raw_connection silent(f.port);
     ASSERT_TRUE(silent.connected());
-    // The next client waits in the queue, then gets its answer once the silent
-    // one has been dropped.
+    // The next client is answered; the silent one is dropped at its deadline.
     EXPECT_EQ(f.get("/eq").status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(silent.read_all(), "");
     // A client that sends half a request and then nothing fares the same.
     raw_connection half(f.port);
     half.send("GET /status HTTP/1.1\r\nHost: x\r\n");
     EXPECT_EQ(f.get("/eq").status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(half.read_all(), "");
+    // The deadline is for the whole request: a client that keeps sending a
+    // byte now and then is dropped all the same.
+    raw_connection trickle(f.port);
+    bool sending = trickle.send("GET /status HTTP/1.1\r\nX-Slow: ");
+    for (int i = 0; sending && i < 200; ++i) {
+        std::this_thread::sleep_for(50ms);
+        sending = trickle.send("a");
+    }
+    EXPECT_FALSE(sending) << "still connected after 10 s";
+    EXPECT_EQ(trickle.read_all(), "");
+}
+
+// Connections that send nothing, or a request a byte at a time, cost the
+// others nothing: each complete request is answered at once, and requests are
+// carried out one at a time in the order they were completed.
+TEST(RemoteServer, SilentAndSlowClientsDoNotHoldUpTheOthers) {
+    remote_fixture f;
+    f.server->stop();
+    f.server->set_io_timeout(300s);  // none of them is dropped during this test
+    f.server->start();
+
+    std::vector<std::unique_ptr<raw_connection>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(std::make_unique<raw_connection>(f.port));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    // Slow clients send their command a byte at a time, all but its last byte
+    // until the normal client has been answered.
+    const std::string slow_request = "POST /eq/bass/1 HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    std::promise<void> go;
+    const std::shared_future<void> normal_done = go.get_future().share();
+    std::vector<std::future<std::string>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::async(std::launch::async, [&, normal_done] {
+            raw_connection c(f.port);
+            for (std::size_t b = 0; b + 1 < slow_request.size(); ++b) {
+                if (!c.send(slow_request.substr(b, 1))) return std::string();
+                std::this_thread::sleep_for(20ms);
+            }
+            normal_done.wait();
+            if (!c.send(slow_request.substr(slow_request.size() - 1))) return std::string();
+            return c.read_all();
+        }));
+    }
+
+    EXPECT_EQ(f.get("/status").status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(f.post("/eq/bass/2").body, R"({"status": "ok", "bass": 2})");
+    EXPECT_EQ(f.app->config().get_int("eq_bass", 0), 2);
+    go.set_value();
+
+    // The slow commands are answered once complete, and carried out after the
+    // normal client's, which was complete first.
+    for (auto& s : slow) {
+        ASSERT_TRUE(pump_until([&] { return s.wait_for(0s) == std::future_status::ready; }));
+        expect_json_reply(parse_reply(s.get()), "HTTP/1.0 200 OK", R"({"status": "ok", "bass": 1})", "slow client");
+    }
+    EXPECT_EQ(f.app->config().get_int("eq_bass", 0), 1);
+    // The silent ones are still waiting, neither answered nor dropped.
+    for (const auto& s : silent) EXPECT_TRUE(s->quiet());
+}
+
+// A flood of connections that send nothing holds at most a bounded number of
+// them open on the server; when the bound is reached the one that has waited
+// longest for its request is dropped, so a normal client still gets through.
+TEST(RemoteServer, ConnectionFloodIsBoundedAndCannotLockOthersOut) {
+    remote_fixture f;
+    f.server->stop();
+    f.server->set_io_timeout(300s);
+    f.server->start();
+    const auto descriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const std::size_t before = descriptors();
+    const std::size_t limit = RemoteServer::max_connections;
+    std::vector<std::unique_ptr<raw_connection>> flood;
+    for (std::size_t i = 0; i < 3 * limit; ++i) {
+        flood.push_back(std::make_unique<raw_connection>(f.port));
+        ASSERT_TRUE(flood.back()->connected());
+    }
+    // Answered although the flood came first.
+    EXPECT_EQ(f.get("/eq").status_line, "HTTP/1.0 200 OK");
+    // Every connection of the flood has been accepted: all but the newest
+    // `limit - 1` have been dropped (closed without a word) to make room.
+    std::size_t dropped = 0;
+    EXPECT_TRUE(pump_until([&] {
+        dropped = 0;
+        for (const auto& c : flood) dropped += c->quiet() ? 0 : 1;
+        return dropped >= 2 * limit + 1;
+    })) << dropped << " dropped";
+    for (std::size_t i = 0; i < dropped; ++i) EXPECT_EQ(flood[i]->read_all(), "") << i;
+    // Descriptors: the flood's own, and at most `limit` on the server's side.
+    EXPECT_LE(descriptors(), before + flood.size() + limit);
 }
 
 TEST(RemoteServer, StopReturnsWhileASilentClientIsConnected) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,12 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
+    }
+    // True while the peer has neither sent anything nor closed.
+    bool quiet() const {
+        char byte;
+        const auto n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     // Everything the server sends until it closes (or the time-out passes).
     std::string read_all() {
