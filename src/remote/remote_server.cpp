@@ -11,7 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <iostream>
+#include <iterator>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +43,11 @@ constexpr std::chrono::milliseconds drain_timeout{2000};
 
 }  // namespace
 
+// Two threads. The network thread accepts connections and reads every
+// request at once, each within its deadline, and writes the replies; so slow
+// or silent peers only hold their own connection. The request thread takes
+// the complete requests one at a time, in the order they were completed, and
+// serves them (waiting for the GUI thread where a request needs it).
 class RemoteServer::server {
 public:
     server(application& app, int port, std::chrono::milliseconds timeout)
@@ -51,51 +61,88 @@ public:
     }
 
     ~server() {
+        if (network_thread_.joinable() || request_thread_.joinable()) shutdown();
         error_code ec;
         acceptor_.close(ec);
     }
 
-    void start_thread() {
+    void start_threads() {
         accept_next();
-        thread_ = std::thread([this] { serve(); });
+        network_thread_ = std::thread([this] { serve_network(); });
+        request_thread_ = std::thread([this] { serve_requests(); });
     }
 
-    // Ends the serving loop and waits for it; a request that waits for the
-    // GUI thread is dropped. Runs on the GUI thread.
+    // Ends both threads and waits for them; a request that waits for the GUI
+    // thread is dropped. Runs on the GUI thread.
     void shutdown() {
         step_->cancel();
+        {
+            std::lock_guard lock(queue_mutex_);
+            stopping_ = true;
+        }
+        queue_changed_.notify_all();
         asio::post(ioc_, [this] {
             error_code ec;
             acceptor_.close(ec);
-            if (session_) session_->close();
+            while (!live_.empty()) live_.front()->finish();
             ioc_.stop();
         });
-        if (thread_.joinable()) thread_.join();
+        if (network_thread_.joinable()) network_thread_.join();
+        if (request_thread_.joinable()) request_thread_.join();
         error_code ec;
         acceptor_.close(ec);
+        queue_.clear();
     }
 
 private:
+    class session;
+    using session_list = std::list<std::shared_ptr<session>>;
+
+    // Everything of a session runs on the network thread; the request thread
+    // only holds a reference while it serves the request.
     class session : public std::enable_shared_from_this<session> {
     public:
         session(server& owner, tcp::socket socket) : owner_(owner), stream_(std::move(socket)) {}
 
-        void start() {
+        void start(session_list::iterator self) {
+            self_ = self;
             parser_.emplace();
             parser_->header_limit(header_limit);
             parser_->body_limit(body_limit);
+            // One deadline for the whole request, however it trickles in.
             stream_.expires_after(owner_.timeout_);
             http::async_read(stream_, buffer_, *parser_,
                              [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
         }
 
-        void close() {
+        bool reading() const { return reading_; }
+
+        // Closes the connection and gives up its place; safe to call again.
+        void finish() {
+            if (finished_) return;
+            const auto keep = shared_from_this();  // the list may hold the last reference
+            finished_ = true;
+            reading_ = false;
             error_code ec;
             stream_.socket().close(ec);
+            owner_.forget(self_);
+        }
+
+        void reply(std::string bytes) {
+            if (finished_) return;
+            reply_ = std::move(bytes);
+            stream_.expires_after(owner_.timeout_);
+            asio::async_write(stream_, asio::buffer(reply_),
+                              [self = shared_from_this()](error_code ec, std::size_t) {
+                                  if (ec) return self->finish();
+                                  self->drain();
+                              });
         }
 
     private:
         void on_read(error_code ec) {
+            if (finished_) return;
+            reading_ = false;
             if (ec == http::error::header_limit) return reply(remote::error_reply(431, "Request header too large."));
             if (ec == http::error::body_limit) return reply(remote::error_reply(413, "Request body too large."));
             if (ec) {
@@ -119,21 +166,9 @@ private:
             req.from_loopback = !peer_error && peer.address().is_loopback();
             parser_.reset();
             buffer_.consume(buffer_.size());
-
-            RemoteHandler handler(owner_.app_, owner_.step_);
-            auto bytes = handler.handle(req);
-            if (!bytes) return finish();
-            reply(std::move(*bytes));
-        }
-
-        void reply(std::string bytes) {
-            reply_ = std::move(bytes);
-            stream_.expires_after(owner_.timeout_);
-            asio::async_write(stream_, asio::buffer(reply_),
-                              [self = shared_from_this()](error_code ec, std::size_t) {
-                                  if (ec) return self->finish();
-                                  self->drain();
-                              });
+            // No deadline while the request waits for its turn.
+            stream_.expires_never();
+            owner_.enqueue(std::move(req), shared_from_this());
         }
 
         void drain() {
@@ -152,14 +187,11 @@ private:
             });
         }
 
-        void finish() {
-            close();
-            owner_.session_.reset();
-            owner_.accept_next();
-        }
-
         server& owner_;
         beast::tcp_stream stream_;
+        session_list::iterator self_;
+        bool reading_ = true;
+        bool finished_ = false;
         beast::flat_buffer buffer_;
         std::optional<http::request_parser<http::string_body>> parser_;
         std::string reply_;
@@ -167,9 +199,26 @@ private:
         std::size_t drained_ = 0;
     };
 
+    struct pending_request {
+        remote::request request;
+        std::shared_ptr<session> connection;
+    };
+
+    // Network thread.
     void accept_next() {
-        if (!acceptor_.is_open()) return;
+        if (!acceptor_.is_open() || accepting_) return;
+        if (live_.size() >= static_cast<std::size_t>(max_connections)) {
+            // Make room by dropping the connection that has waited longest for
+            // its request. When every other place is taken by a request that
+            // waits for its turn or its reply, new connections wait in the
+            // listening queue instead.
+            const auto oldest = std::find_if(live_.begin(), live_.end(), [](const auto& s) { return s->reading(); });
+            if (oldest == live_.end() || *oldest == live_.back()) return;
+            (*oldest)->finish();
+        }
+        accepting_ = true;
         acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+            accepting_ = false;
             if (!acceptor_.is_open()) return;
             if (ec) {
                 // Out of descriptors and the like: try again a moment later
@@ -179,12 +228,29 @@ private:
                 retry_->async_wait([this](error_code) { accept_next(); });
                 return;
             }
-            session_ = std::make_shared<session>(*this, std::move(socket));
-            session_->start();
+            auto connection = std::make_shared<session>(*this, std::move(socket));
+            live_.push_back(connection);
+            connection->start(std::prev(live_.end()));
+            accept_next();
         });
     }
 
-    void serve() {
+    // Network thread: a connection has been closed.
+    void forget(session_list::iterator it) {
+        live_.erase(it);
+        accept_next();
+    }
+
+    // Network thread: a complete request joins the queue.
+    void enqueue(remote::request req, std::shared_ptr<session> connection) {
+        {
+            std::lock_guard lock(queue_mutex_);
+            queue_.push_back({std::move(req), std::move(connection)});
+        }
+        queue_changed_.notify_one();
+    }
+
+    void serve_network() {
         for (;;) {
             try {
                 ioc_.run();
@@ -194,12 +260,28 @@ private:
             } catch (...) {
                 std::cerr << "Remote server error" << std::endl;
             }
-            // The connection in progress is lost; serve the next one.
-            if (session_) {
-                session_->close();
-                session_.reset();
+        }
+    }
+
+    // Request thread: serves the queued requests one at a time.
+    void serve_requests() {
+        for (;;) {
+            pending_request next;
+            {
+                std::unique_lock lock(queue_mutex_);
+                queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) return;
+                next = std::move(queue_.front());
+                queue_.pop_front();
             }
-            accept_next();
+            RemoteHandler handler(app_, step_);
+            auto bytes = handler.handle(next.request);
+            // The connection is only touched on the network thread, and the
+            // last reference is dropped there too.
+            asio::post(ioc_, [connection = std::move(next.connection), bytes = std::move(bytes)]() mutable {
+                if (bytes) connection->reply(std::move(*bytes));
+                else connection->finish();
+            });
         }
     }
 
@@ -209,8 +291,16 @@ private:
     tcp::acceptor acceptor_;
     std::optional<asio::steady_timer> retry_;
     std::shared_ptr<remote::gui_step> step_;
-    std::shared_ptr<session> session_;
-    std::thread thread_;
+    session_list live_;  // in the order of their connections
+    bool accepting_ = false;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    std::deque<pending_request> queue_;  // in the order the requests were completed
+    bool stopping_ = false;
+
+    std::thread network_thread_;
+    std::thread request_thread_;
 };
 
 RemoteServer::RemoteServer(application& app, int port)
@@ -232,7 +322,7 @@ void RemoteServer::start() {
     if (server_) return;
     try {
         auto made = std::make_unique<server>(app, port_, io_timeout_);
-        made->start_thread();
+        made->start_threads();
         server_ = std::move(made);
         logger.info("Remote server started on port " + std::to_string(port_));
     } catch (const boost::system::system_error& e) {

@@ -1,5 +1,6 @@
 // The remote-control server: serves the JSON interface and the web page over
-// HTTP on every IPv4 interface, one request at a time on its own thread.
+// HTTP on every IPv4 interface. Requests are read side by side and served one
+// at a time, in the order they arrive complete, on its own threads.
 #pragma once
 
 #include "core/application.h"
@@ -30,9 +31,9 @@ public:
     void stop() override;
     bool running() const override;
 
-    // How long one request may take to arrive, and its reply to be taken,
-    // before the connection is dropped (10 s unless set; takes effect at the
-    // next start).
+    // How long a request may take to arrive, from the connection to its last
+    // byte, and its reply to be taken, before the connection is dropped (5 s
+    // unless set; takes effect at the next start).
     void set_io_timeout(std::chrono::milliseconds timeout);
 
     application& app;
@@ -41,7 +42,7 @@ private:
     class server;
 
     int port_;
-    std::chrono::milliseconds io_timeout_{10000};
+    std::chrono::milliseconds io_timeout_{5000};
     std::unique_ptr<server> server_;
     const logging::logger& logger;
 };
