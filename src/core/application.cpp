@@ -6,6 +6,7 @@
 
 #include <wx/msgdlg.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
@@ -23,6 +24,16 @@ std::string data_folder(const std::string& shortname) {
     (void)shortname;
     return "data";
 #endif
+}
+
+// The stored remote-control port as the server gets it. A stored value that is
+// no whole number of the int range (one beyond it would wrap round: 4294975376
+// became 8080) reaches the server as -1, whose start then fails as for any
+// port that is out of range, instead of starting on some other port.
+int stored_remote_port(const quorvel::Config& config) {
+    if (!config.contains("remote_port")) return 8080;
+    const long long port = config.get_int("remote_port", -1);
+    return port < INT_MIN || port > INT_MAX ? -1 : static_cast<int>(port);
 }
 
 }  // namespace
@@ -52,7 +63,7 @@ application::application(application_parts parts) {
     }
 
     if (parts.make_remote_server) {
-        remote_server_ = parts.make_remote_server(*this, static_cast<int>(config_->get_int("remote_port", 8080)));
+        remote_server_ = parts.make_remote_server(*this, stored_remote_port(*config_));
         if (remote_server_ && config_->get_bool("remote_enabled", false)) remote_server_->start();
     }
 

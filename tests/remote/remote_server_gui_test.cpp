@@ -683,5 +683,44 @@ TEST(RemoteServer, StartAndStopLogOnceAndSurviveABusyPort) {
     EXPECT_EQ(count(f.log(), "ERROR:remote:Failed to start remote server: "), 2u);
 }
 
+// The application starts the server on the stored port. A stored value that
+// is no port number fails the start with the usual ERROR line; one beyond the
+// integer range must not wrap round (4294975376 would become 8080) nor fall
+// back to the default.
+TEST(RemoteServer, StoredPortThatIsNoPortFailsTheStart) {
+    const int free = free_port();
+    const struct {
+        json stored;
+        bool starts;
+    } cases[] = {
+        {free, true},
+        {4294967296LL + 8080, false},
+        {-4294967296LL + 8080, false},
+        {json::parse("18446744073709551615"), false},
+        {65536, false},
+        {-1, false},
+        {"8080", false},
+    };
+    for (const auto& c : cases) {
+        temp_folder folder;
+        json settings = json::object();
+        settings["remote_enabled"] = true;
+        settings["remote_port"] = c.stored;
+        store_settings(settings);
+        application_parts parts;
+        parts.make_remote_server = [](application& app, int port) { return std::make_unique<RemoteServer>(app, port); };
+        {
+            application app(std::move(parts));
+            EXPECT_EQ(app.remote_server()->running(), c.starts) << c.stored;
+            if (c.starts) EXPECT_EQ(request(free, "GET", "/eq").status_line, "HTTP/1.0 200 OK");
+            app.remote_server()->stop();
+        }
+        logging::close_file();
+        const std::string log = read_file("data/Zelvo.log");
+        EXPECT_EQ(count(log, "ERROR:remote:Failed to start remote server: port must be 0-65535\n"), c.starts ? 0u : 1u)
+            << c.stored << "\n" << log;
+    }
+}
+
 }  // namespace
 }  // namespace zelvo::remote_test
