@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -83,6 +84,42 @@ json sanitized(const json& value) {
         default:
             return value;
     }
+}
+
+// Refuses JSON text nested deeper than max_file_depth (the file's own object
+// is the first level). One pass over the text, brackets inside strings not
+// counted, so the check costs the same for every element of a long list.
+// Text that is not JSON may be miscounted; the parser refuses it anyway, and
+// never builds deeper than the well-formed part that was counted exactly.
+void check_nesting(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_file_depth)
+                throw std::runtime_error("nesting deeper than " + std::to_string(max_file_depth) + " levels");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+// The save writes "<target>.tmp-XXXXXX" (mkostemp's six letters and digits)
+// and renames it; a process killed in between leaves it behind.
+bool is_leftover_temporary(const std::string& name, const std::string& target_name) {
+    const std::string prefix = target_name + ".tmp-";
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
 }
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
@@ -309,6 +346,7 @@ void Config::adopt_entries(const json& data) {
 }
 
 void Config::finish_root(bool save_on_exit) {
+    remove_leftover_temporaries();
     load_files();
     convert_nested();
     if (save_on_exit) register_exit_save();
@@ -354,6 +392,7 @@ void Config::load_files() {
 void Config::load_file(const std::string& path, bool is_target) {
     std::string content;
     bool have_content = false;
+    bool kept = false;  // a copy of the unreadable target exists
     try {
         if (const int err = read_file(path, content); err != 0) {
             if (err == ENOENT) {
@@ -364,18 +403,37 @@ void Config::load_file(const std::string& path, bool is_target) {
         }
         have_content = true;
         // Hand edits may hold bytes that are not UTF-8: they read as U+FFFD.
+        // The next save would write the replacements and the one after it
+        // the ".bak", so the original bytes are kept aside first.
+        if (!zelvo::text::is_valid_utf8(content)) {
+            log().error("Text that is not UTF-8 in " + path + " is read with U+FFFD in its place");
+            if (is_target) {
+                keep_unreadable_copy(path, &content);
+                kept = true;
+            }
+        }
         const std::string text = zelvo::text::to_valid_utf8(content);
-        const json::parser_callback_t limit_depth = [](int depth, json::parse_event_t, json&) {
-            if (depth > max_file_depth)
-                throw std::runtime_error("nesting deeper than " + std::to_string(max_file_depth) + " levels");
-            return true;
-        };
-        const json data = json::parse(text, limit_depth);
+        check_nesting(text);
+        const json data = json::parse(text);
         if (!data.is_object()) throw std::runtime_error("the file holds no JSON object");
         for (auto it = data.begin(); it != data.end(); ++it) set(it.key(), it.value());
     } catch (const std::exception& e) {
         log().error("Error loading configuration from " + path + ": " + e.what());
-        if (is_target) keep_unreadable_copy(path, have_content ? &content : nullptr);
+        if (is_target && !kept) keep_unreadable_copy(path, have_content ? &content : nullptr);
+    }
+}
+
+void Config::remove_leftover_temporaries() const {
+    const fs::path target = config_files().back();
+    const std::string target_name = target.filename().string();
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (!is_leftover_temporary(name, target_name) || !it->is_regular_file(type_ec) || it->is_symlink(type_ec))
+            continue;
+        if (::unlink(it->path().c_str()) == 0) log().debug("Removed the leftover temporary file " + it->path().string());
     }
 }
 

@@ -3,12 +3,15 @@
 //
 // A root store reads up to three files at construction (site, user, and the
 // custom folder), later files overriding earlier ones key by key. Reading
-// writes nothing; a save target that exists but cannot be read is first
-// copied beside itself ("<file>.broken-<time>"), so no save destroys it.
+// writes nothing; a save target that exists but cannot be read, or holds
+// bytes that are not UTF-8 (read as U+FFFD), is first copied beside itself
+// ("<file>.broken-<time>"), so no save destroys it.
 // A mapping stored under a key becomes a nested store that saves through its
 // root. Saves go through an exclusive owner-only temporary file that is
 // synced and renamed into place, after an owner-only ".bak" of the previous
-// file; a failed save removes its temporary file and throws.
+// file; a failed save removes its temporary file and throws, and the
+// temporary files of saves killed half-way are removed when the next root
+// store is built.
 // All operations lock the root, so the GUI thread and the remote-control
 // thread may use one store; `ref` hands out a reference that is only safe on
 // the thread that owns the list (the GUI thread).
@@ -173,6 +176,8 @@ private:
     void write_target(unsigned mode);
     void load_file(const std::string& path, bool is_target);
     void keep_unreadable_copy(const std::string& path, const std::string* content) const;
+    // Deletes temporary files that saves killed half-way left beside the save target.
+    void remove_leftover_temporaries() const;
     void withdraw_exit_save();
     static void run_exit_saves();
 

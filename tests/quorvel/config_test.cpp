@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -403,6 +404,50 @@ TEST_F(Store, UnreadableFilesAreLoggedAndSkipped) {
     }
 }
 
+TEST_F(Store, NestingIsLimitedAtAnyLengthOfList) {
+    const auto nested = [](int levels) {
+        // The file's own object is the first level.
+        return "{\"a\": " + std::string(levels - 1, '[') + "1" + std::string(levels - 1, ']') + "}";
+    };
+    struct row {
+        const char* what;
+        std::string content;
+        bool loads;
+    };
+    const std::vector<row> rows = {
+        {"at the limit", nested(256), true},
+        {"one level more", nested(257), false},
+        {"brackets inside texts do not count", "{\"a\": \"" + std::string(1000, '[') + "\\\"{\"}", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        write(target(), r.content);
+        fs::resize_file(dir_ / "test.log", 0);
+        Config c(options(false));
+        EXPECT_EQ(c.contains("a"), r.loads);
+        if (!r.loads) {
+            ASSERT_FALSE(log_lines().empty());
+            EXPECT_NE(log_lines()[0].find("nesting deeper than 256 levels"), std::string::npos) << log_lines()[0];
+        }
+    }
+
+    // Long lists cost time in proportion to their length: 480 000 stations
+    // took over a minute while the limit rescanned the list for every entry.
+    std::string big = "{\"streams\": [";
+    for (int i = 0; i < 480000; ++i) {
+        if (i) big += ',';
+        big += "{\"name\": \"Station " + std::to_string(i) + "\", \"url\": \"http://s.invalid/" + std::to_string(i) + "\"}";
+    }
+    big += "], \"volume\": 0.5}";
+    write(target(), big);
+    const auto start = std::chrono::steady_clock::now();
+    Config c(options(false));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(c.item("streams").size(), 480000u);
+    EXPECT_EQ(c.item("streams")[479999]["name"], "Station 479999");
+    EXPECT_LT(took, std::chrono::seconds(20)) << "does not hang";
+}
+
 TEST_F(Store, AMissingFileIsNoError) {
     Config c(options());
     EXPECT_EQ(c.size(), 0u);
@@ -445,6 +490,97 @@ TEST_F(Store, HandEditedBytesThatAreNotUtf8ReadAsReplacementCharacters) {
     write(target(), std::string("{\"name\": \"Caf\xe9\"}"));
     Config c(options());
     EXPECT_EQ(c.get_string("name", ""), "Caf\xef\xbf\xbd");
+}
+
+TEST_F(Store, BytesThatAreNotUtf8AreKeptAsACopyBeforeTheFirstSaveReplacesThem) {
+    const std::string hand_edited = "{\"streams\": [{\"name\": \"Caf\xe9 M\xfcnchen\", \"url\": \"http://m.invalid/\"}]}";
+    write(target(), hand_edited);
+
+    Config c(options());
+    EXPECT_EQ(c.item("streams")[0]["name"], "Caf\xef\xbf\xbd M\xef\xbf\xbdnchen") << "read with U+FFFD";
+    EXPECT_EQ(slurp(target()), hand_edited) << "construction does not rewrite it";
+    const auto copies = names_starting(data_dir(), "Zelvo.json.broken-");
+    ASSERT_EQ(copies.size(), 1u);
+    const fs::path copy = data_dir() / copies[0];
+    EXPECT_EQ(slurp(copy), hand_edited);
+    EXPECT_EQ(mode_of(copy), 0600u);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "ERROR:quorvel.config:Text that is not UTF-8 in " + target().string() +
+                            " is read with U+FFFD in its place");
+    EXPECT_EQ(lines[1], "ERROR:quorvel.config:Kept a copy of the unreadable configuration file as " + copy.string());
+
+    c.save();
+    c.save();
+    EXPECT_EQ(slurp(copy), hand_edited) << "the original bytes survive two saves";
+
+    // Files that are not saved to are only read; a valid target is not copied.
+    write(user_file(), "{\"user\": \"\xff\"}");
+    write(target(), "{\"data\": \"Caf\xc3\xa9\"}");
+    Config again(options());
+    EXPECT_EQ(again.get_string("user", ""), "\xef\xbf\xbd");
+    EXPECT_EQ(names_starting(data_dir(), "Zelvo.json.broken-").size(), 1u);
+    EXPECT_TRUE(names_starting(user_file().parent_path(), "config.json.broken").empty());
+
+    // Bytes that are not UTF-8 in a file that does not parse either: one copy.
+    write(target(), "{\"a\": \"\xff\",");
+    Config broken(options());
+    EXPECT_EQ(names_starting(data_dir(), "Zelvo.json.broken-").size(), 2u);
+}
+
+// A save killed half-way leaves its temporary file; the next start removes
+// the store's own leftovers and nothing else.
+TEST_F(Store, StartUpRemovesLeftoverTemporaryFilesOfTheStoreOnly) {
+    const std::vector<std::string> leftovers = {"Zelvo.json.tmp-a1B2c3", "Zelvo.json.tmp-ZZZZZZ"};
+    const std::vector<std::string> unrelated = {
+        "Zelvo.json.tmp-abc",      "Zelvo.json.tmp-abc1234", "Zelvo.json.tmp-abc12!", "Zelvo.json.tmp-a1B2c3.txt",
+        "Other.json.tmp-a1B2c3",   "Zelvo.json.bak",         "Zelvo.json.broken-1",   "notes.txt",
+        "xZelvo.json.tmp-a1B2c3",
+    };
+    for (const auto& n : leftovers) write(data_dir() / n, "{\"half");
+    for (const auto& n : unrelated) write(data_dir() / n, "keep");
+    fs::create_directories(data_dir() / "Zelvo.json.tmp-folder");
+    fs::create_symlink(data_dir() / "notes.txt", data_dir() / "Zelvo.json.tmp-link01");
+    write(user_file().string() + ".tmp-a1B2c3", "not the save target's folder");
+
+    Config c(options());
+    for (const auto& n : leftovers) EXPECT_FALSE(fs::exists(data_dir() / n)) << n;
+    for (const auto& n : unrelated) EXPECT_EQ(slurp(data_dir() / n), "keep") << n;
+    EXPECT_TRUE(fs::is_directory(data_dir() / "Zelvo.json.tmp-folder"));
+    EXPECT_TRUE(fs::is_symlink(data_dir() / "Zelvo.json.tmp-link01"));
+    EXPECT_TRUE(fs::exists(user_file().string() + ".tmp-a1B2c3"));
+    EXPECT_TRUE(log_lines().empty());
+
+    // Without a custom folder the user file is the save target, and its folder is cleaned.
+    Config user_target(config_options{.name = "Zelvo", .save_on_exit = false, .autosave = true, .custom_path = {}});
+    EXPECT_FALSE(fs::exists(user_file().string() + ".tmp-a1B2c3"));
+}
+
+TEST_F(Store, SavesKilledHalfWayLeaveNoTemporaryFilesAfterTheNextStart) {
+    // Big enough that a save takes a while, so most kills land inside one.
+    json streams = json::array();
+    for (int i = 0; i < 20000; ++i) streams.push_back({{"name", "Station " + std::to_string(i)}, {"url", "http://s.invalid/"}});
+    for (int trial = 0; trial < 20; ++trial) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Config c(options(false));
+            c.set("streams", streams);
+            for (int i = 0;; ++i) {
+                c.set("volume", i);
+                c.save();
+            }
+        }
+        ::usleep(static_cast<useconds_t>(20000 + 7000 * trial));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+
+        Config c(options(false));
+        EXPECT_TRUE(names_starting(data_dir(), "Zelvo.json.tmp").empty()) << "trial " << trial;
+        if (fs::exists(target())) {
+            EXPECT_TRUE(json::accept(slurp(target()))) << "trial " << trial;
+        }
+    }
 }
 
 TEST_F(Store, UserFolderFollowsXdgConfigHome) {
