@@ -69,12 +69,11 @@ std::vector<std::string_view> _outline_elements(std::string_view body) {
         const std::size_t close = body.find('>', attrs);
         if (close == std::string_view::npos) break;  // no element can end any more
         // The attribute text is at least one character, and "/" stands right before ">".
-        if (close >= attrs + 2 && body[close - 1] == '/') {
-            found.push_back(body.substr(attrs, close - 1 - attrs));
-            pos = close + 1;
-        } else {
-            ++pos;
-        }
+        if (close >= attrs + 2 && body[close - 1] == '/') found.push_back(body.substr(attrs, close - 1 - attrs));
+        // Every later "<outline" that starts before `close` ends at the same
+        // '>' and so fails (or is inside the element just found): the scan
+        // goes on after it, which keeps it linear on openings that never close.
+        pos = close + 1;
     }
     return found;
 }

@@ -1,5 +1,7 @@
 #include "directory_fixture.h"
 
+#include <chrono>
+
 using namespace zelvo::radio_search;
 using zelvo::testing::DirectoryTest;
 using zelvo::testing::http_request;
@@ -109,8 +111,44 @@ TEST(TuneInScanner, OutlineElements) {
         {"case-sensitive", R"(<Outline type="audio"/>)", {}},
         {"unterminated", R"(<outline type="audio")", {}},
         {"two in a row", R"(<outline a="1"/><outline b="2"/>)", {R"(a="1")", R"(b="2")"}},
+        {"unclosed before a closed one", R"(<outline a <outline b="1"/>)", {R"(a <outline b="1")"}},
+        {"open ones passed over up to their '>'", R"(<outline a <outline b> <outline c <outline d/>x)",
+         {"c <outline d"}},
+        {"one right at the '>'", R"(<outline a <outline >)", {}},
+        {"'>' without '/' then a self-closing one", R"(<outline a><outline b/>)", {"b"}},
     };
     for (const auto& r : rows) EXPECT_EQ(_outline_elements(r.body), r.attrs) << r.name;
+}
+
+// A reply at the size cap made of openings that never close must not keep the
+// search busy for minutes: every byte is looked at a bounded number of times.
+TEST(TuneInScanner, RepliesOfUnclosedOutlinesAreScannedInLinearTime) {
+    constexpr std::size_t cap = 32u << 20;
+    const auto repeated = [&](std::string_view piece, std::string_view end) {
+        std::string body;
+        body.reserve(cap);
+        while (body.size() + piece.size() + end.size() <= cap) body += piece;
+        return body + std::string(end);
+    };
+    struct row {
+        const char* what;
+        std::string body;
+        std::size_t found;
+    };
+    const row rows[] = {
+        {"one '>' at the end", repeated("<outline t ", ">"), 0},
+        {"one '/>' at the end", repeated("<outline t ", "/>"), 1},
+        {"no '>' at all", repeated("<outline t ", ""), 0},
+        {"names that almost match", repeated("<outlinx <outline", " a/>"), 1},
+    };
+    for (const auto& r : rows) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto found = _outline_elements(r.body);
+        EXPECT_EQ(found.size(), r.found) << r.what;
+        for (const auto attrs : found)
+            for (const char* name : {"type", "text", "URL", "subtext", "bitrate"}) (void)_xml_attr(attrs, name);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << r.what << ": does not hang";
+    }
 }
 
 TEST(TuneInScanner, AttributeLookup) {
