@@ -445,7 +445,12 @@ TEST_F(Store, NestingIsLimitedAtAnyLengthOfList) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(c.item("streams").size(), 480000u);
     EXPECT_EQ(c.item("streams")[479999]["name"], "Station 479999");
-    EXPECT_LT(took, std::chrono::seconds(20)) << "does not hang";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
+    const auto bound = std::chrono::seconds(150);  // unoptimised or sanitized builds run many times slower
+#else
+    const auto bound = std::chrono::seconds(20);
+#endif
+    EXPECT_LT(took, bound) << "does not hang";
 }
 
 TEST_F(Store, AMissingFileIsNoError) {
