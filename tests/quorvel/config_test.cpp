@@ -466,11 +466,8 @@ TEST_F(Store, AnUnreadableSaveTargetIsKeptBeforeItIsRewritten) {
     Config c(options());
     EXPECT_EQ(c.size(), 0u);
     EXPECT_EQ(slurp(target()), broken) << "construction does not rewrite it";
-    const auto copies = names_starting(data_dir(), "Zelvo.json.broken-");
-    ASSERT_EQ(copies.size(), 1u);
-    const fs::path copy = data_dir() / copies[0];
-    EXPECT_EQ(slurp(copy), broken);
-    EXPECT_EQ(mode_of(copy), 0600u);
+    const fs::path copy = only_kept_copy(broken);
+    ASSERT_FALSE(copy.empty());
 
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -504,11 +501,8 @@ TEST_F(Store, BytesThatAreNotUtf8AreKeptAsACopyBeforeTheFirstSaveReplacesThem) {
     Config c(options());
     EXPECT_EQ(c.item("streams")[0]["name"], "Caf\xef\xbf\xbd M\xef\xbf\xbdnchen") << "read with U+FFFD";
     EXPECT_EQ(slurp(target()), hand_edited) << "construction does not rewrite it";
-    const auto copies = names_starting(data_dir(), "Zelvo.json.broken-");
-    ASSERT_EQ(copies.size(), 1u);
-    const fs::path copy = data_dir() / copies[0];
-    EXPECT_EQ(slurp(copy), hand_edited);
-    EXPECT_EQ(mode_of(copy), 0600u);
+    const fs::path copy = only_kept_copy(hand_edited);
+    ASSERT_FALSE(copy.empty());
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "ERROR:quorvel.config:Text that is not UTF-8 in " + target().string() +

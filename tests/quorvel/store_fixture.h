@@ -91,6 +91,17 @@ public:
         return out;
     }
 
+    // The one copy of the save target kept beside it: same bytes, owner-only.
+    fs::path only_kept_copy(const std::string& content) const {
+        const auto copies = names_starting(data_dir(), "Zelvo.json.broken-");
+        EXPECT_EQ(copies.size(), 1u);
+        if (copies.empty()) return {};
+        const fs::path copy = data_dir() / copies[0];
+        EXPECT_EQ(slurp(copy), content);
+        EXPECT_EQ(mode_of(copy), 0600u);
+        return copy;
+    }
+
     fs::path dir_;
 };
 
