@@ -29,7 +29,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,22 +50,12 @@ double monotonic_seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool starts_with_no_case(const std::string& s, std::string_view prefix) {
-    return s.size() >= prefix.size() && text::iequals_ascii(std::string_view(s).substr(0, prefix.size()), prefix);
-}
-
-// The external player gets the URL as its only argument; it must not be read
-// as an option, and only web streams are handed on.
+// The external player gets the URL as its only argument, unchanged: any
+// scheme (rtsp, mms, rtmp...) is the player's to handle. It must only never be
+// read as an option, and an empty argument names no stream.
 void check_player_argument(const std::string& url) {
-    if (!url.empty() && url[0] == '-') throw std::runtime_error("the URL begins with \"-\" and would be read as an option");
-    if (!starts_with_no_case(url, "http://") && !starts_with_no_case(url, "https://"))
-        throw std::runtime_error("only http and https URLs can be handed to the player");
-}
-
-std::string default_recording_path() {
-    const char* home = std::getenv("HOME");
-    std::filesystem::path p(home ? home : "");
-    return (p / "Music" / "Zelvo Recordings").string();
+    if (url.empty()) throw std::runtime_error("the URL is empty");
+    if (url[0] == '-') throw std::runtime_error("the URL begins with \"-\" and would be read as an option");
 }
 
 }  // namespace
@@ -587,7 +576,7 @@ void MainGui::on_record() {
         return;
     }
     if (!engine().playing()) return;
-    const std::string folder = config().get_string("recording_path", default_recording_path());
+    const std::string folder = recordings_folder();
     std::string station;
     if (obj_ && !obj_->is_null() && !(obj_->is_object() && obj_->empty())) {
         station = obj_->is_object() && obj_->contains("name") ? station_name(*obj_) : "recording";
@@ -606,6 +595,12 @@ void MainGui::on_record() {
         info_field_->SetValue("Failed to start recording");
         speech::speak("Failed to start recording", "recording");
     }
+}
+
+// The engine's default, which the Options dialog shows too, so both name one
+// folder also where HOME is unset or empty.
+std::string MainGui::recordings_folder() {
+    return config().get_string("recording_path", streamer::default_recordings_folder());
 }
 
 void MainGui::on_switch_device() {

@@ -109,6 +109,9 @@ public:
     wxTimer& meta_timer() { return meta_timer_; }
     const std::optional<quorvel::json>& obj() const { return obj_; }
     double last_play_time() const { return last_play_time_; }
+    // The folder a recording goes to: `recording_path` as stored, else the
+    // default recordings folder.
+    std::string recordings_folder();
     const std::optional<platform::child_process>& external_process() const { return external_process_; }
     const std::optional<std::string>& current_hotkey() const { return current_hotkey_; }
 

@@ -372,16 +372,53 @@ TEST_F(ExternalPlayerTest, PlayerErrorsAreShownAndTheCommandGoesOn) {
     }
 }
 
-TEST_F(ExternalPlayerTest, AUrlThatCouldBeReadAsAnOptionIsRefused) {
-    start_with_player();
-    for (const char* url : {"-o/tmp/evil", "--help", "file:///etc/passwd"}) {
-        dialogs_.push_id(wxID_OK);
-        window_->play_station(0, url);
-        EXPECT_EQ(dialogs_.seen().back().title, "Player Error");
-        EXPECT_EQ(dialogs_.seen().back().message.rfind("Failed to launch player: ", 0), 0u) << url;
+// The player gets every URL unchanged, whatever its scheme; only a URL that
+// it would read as an option, or an empty one, is refused.
+TEST_F(ExternalPlayerTest, EveryUrlButAnOptionOrNothingGoesToThePlayerUnchanged) {
+    struct url_case {
+        std::string url;
+        bool handed_on;
+    };
+    const std::vector<url_case> cases = {
+        {"http://x/a.pls", true},
+        {"HTTPS://x/b", true},
+        {"rtsp://media.example:554/live", true},
+        {"mms://wm.example/radio", true},
+        {"rtmp://flash.example/app/stream", true},
+        {"mmsh://wm.example/radio?x=1&y=2", true},
+        {"file:///music/station.m3u", true},
+        {"radio example dot com", true},
+        {" -not-an-option-after-a-blank", true},
+        {"-o/tmp/evil", false},
+        {"--help", false},
+        {"-", false},
+        {"", false},
+    };
+    // Each play ends the player before it, so none outlives the test.
+    start_with_player({{"custom_player_no_terminate", false}});
+    std::string handed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::size_t boxes = dialogs_.seen().size();
+        if (!c.handed_on) dialogs_.push_id(wxID_OK);
+        window_->play_station(0, c.url);
+        if (c.handed_on) {
+            handed += c.url + "\n";
+            EXPECT_EQ(dialogs_.seen().size(), boxes);
+            EXPECT_TRUE(window_->external_process().has_value());
+            EXPECT_EQ(saved_file()["last_stream"], c.url);
+            ASSERT_TRUE(pump_until([&] { return read_file(args_.string()) == handed; }));
+        } else {
+            ASSERT_EQ(dialogs_.seen().size(), boxes + 1);
+            EXPECT_EQ(dialogs_.seen().back().title, "Player Error");
+            EXPECT_EQ(dialogs_.seen().back().message.rfind("Failed to launch player: ", 0), 0u);
+            EXPECT_FALSE(window_->external_process().has_value());
+        }
     }
-    EXPECT_FALSE(window_->external_process().has_value());
-    EXPECT_FALSE(std::filesystem::exists(args_));
+    // Only the URLs handed on reached the player, each as its one argument.
+    settle();
+    EXPECT_EQ(read_file(args_.string()), handed);
+    window_->on_stop();
 }
 
 TEST_F(ExternalPlayerTest, TimerLeavesTheFieldAloneWhileThePlayerIsUsed) {

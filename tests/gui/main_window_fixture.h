@@ -80,6 +80,9 @@ class MainWindowTest : public ::testing::Test {
 protected:
     // Starts the application over `stored` and builds and shows the main window.
     void start(quorvel::json stored = quorvel::json::object()) {
+        // Recordings with no folder stored go below the home folder: the
+        // test's own, not the user's.
+        ::setenv("HOME", (folder_.path() / "home").c_str(), 1);
         store_config(std::move(stored));
         app_ = std::make_unique<application>();
         speech::init_with_backend(&app_->config(), std::make_unique<recording_speech>(spoken_));

@@ -231,6 +231,26 @@ TEST_F(OptionsTest, StoredValuesOfTheWrongKindStillOpenTheDialog) {
     EXPECT_FALSE(d.get_speech_settings().front().second);
 }
 
+// With no folder stored, the main window records into the folder that the
+// General page shows, whether HOME names a folder, is empty or is not set.
+TEST_F(OptionsTest, DefaultRecordingsFolderIsTheSameForTheWindowAndThePage) {
+    const std::string home = (folder_.path() / "home").string();
+    for (const char* value : {home.c_str(), "", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(value ? "HOME=\"" + std::string(value) + "\"" : std::string("HOME unset"));
+        if (value) ::setenv("HOME", value, 1);
+        else ::unsetenv("HOME");
+        start();
+        const std::string shown = open().get_recording_path();
+        EXPECT_EQ(window_->recordings_folder(), shown);
+        EXPECT_TRUE(std::filesystem::path(shown).is_absolute()) << shown;
+        EXPECT_EQ(std::filesystem::path(shown).filename(), "Zelvo Recordings");
+        if (value && *value) {
+            EXPECT_EQ(shown, home + "/Music/Zelvo Recordings");
+        }
+        TearDown();
+    }
+}
+
 TEST_F(OptionsTest, PortSpinHoldsOnlyPortsFrom1024To65535) {
     struct row {
         long long stored;
