@@ -19,7 +19,4 @@ struct m3u_station {
 // CR LF or CR. Never throws for any input.
 std::vector<m3u_station> parse_m3u(std::string_view bytes);
 
-// `text` without Unicode white space at either end.
-std::string strip_unicode_space(std::string_view text);
-
 }  // namespace zelvo

@@ -3,6 +3,7 @@
 #include "core/speech.h"
 #include "core/text.h"
 #include "gui/apply_options.h"
+#include "gui/white_space.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -37,27 +38,6 @@ std::string to_utf8(const wxString& text) {
     return std::string(buffer.data(), buffer.length());
 }
 
-// White space as Python's str.strip() sees it, so that a hot key or a path
-// pasted with a no-break space around it is still cleaned.
-bool is_white_space(wxUniChar c) {
-    const auto v = c.GetValue();
-    if (v == ' ' || (v >= 0x09 && v <= 0x0d) || (v >= 0x1c && v <= 0x1f)) return true;
-    switch (v) {
-        case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-            return true;
-        default:
-            return v >= 0x2000 && v <= 0x200a;
-    }
-}
-
-wxString strip(const wxString& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.length();
-    while (begin < end && is_white_space(text[begin])) ++begin;
-    while (end > begin && is_white_space(text[end - 1])) --end;
-    return text.Mid(begin, end - begin);
-}
-
 // A stored whole number brought into a control's range; the store's typed read
 // has already given the default for a value of another type.
 int stored_in_range(const quorvel::Config& config, const std::string& key, long long fallback, int low, int high) {
@@ -78,8 +58,6 @@ wxBoxSizer* labelled_row(wxBoxSizer* page, wxWindow* parent, const wxString& lab
 }  // namespace
 
 std::string gain_text(long long gain) { return std::to_string(gain) + " dB"; }
-
-std::string strip_white_space(const std::string& text) { return to_utf8(strip(from_utf8(text))); }
 
 OptionsDialog::OptionsDialog(application& app_)
     : wxDialog(nullptr, wxID_ANY, "Options", wxDefaultPosition, wxSize(450, 500)), app(app_) {
@@ -218,7 +196,9 @@ std::optional<int> OptionsDialog::get_device() const {
 bool OptionsDialog::get_autoplay() const { return autoplay_checkbox->GetValue(); }
 bool OptionsDialog::get_autoreconnect() const { return autoreconnect_checkbox->GetValue(); }
 bool OptionsDialog::get_curve_vol() const { return curve_vol_checkbox->GetValue(); }
-std::string OptionsDialog::get_global_hotkey() const { return to_utf8(strip(hotkey_field->GetValue())); }
+std::string OptionsDialog::get_global_hotkey() const {
+    return strip_white_space(to_utf8(hotkey_field->GetValue()));
+}
 std::string OptionsDialog::get_recording_path() const { return to_utf8(rec_path_field->GetValue()); }
 
 // ---- EQ page ---------------------------------------------------------------
@@ -406,7 +386,9 @@ void OptionsDialog::on_browse_custom_player() {
 }
 
 bool OptionsDialog::get_use_custom_player() const { return custom_player_checkbox->GetValue(); }
-std::string OptionsDialog::get_custom_player_path() const { return to_utf8(strip(custom_player_path->GetValue())); }
+std::string OptionsDialog::get_custom_player_path() const {
+    return strip_white_space(to_utf8(custom_player_path->GetValue()));
+}
 bool OptionsDialog::get_custom_player_no_terminate() const { return no_terminate_checkbox->GetValue(); }
 
 }  // namespace zelvo

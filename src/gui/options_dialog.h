@@ -129,7 +129,4 @@ private:
 // The text beside an equaliser slider: "-15 dB", "0 dB", "15 dB".
 std::string gain_text(long long gain);
 
-// `text` without white space (Unicode white space included) at either end.
-std::string strip_white_space(const std::string& text);
-
 }  // namespace zelvo

@@ -3,6 +3,7 @@
 #include "core/application.h"
 #include "core/gui_thread.h"
 #include "core/logging.h"
+#include "gui/white_space.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -19,13 +20,6 @@ namespace zelvo {
 namespace {
 
 wxString wx_text(const std::string& utf8) { return wxString::FromUTF8(utf8.data(), utf8.size()); }
-
-// Leading and trailing white space removed, as the query is searched for.
-std::string stripped(const wxString& text) {
-    wxString copy = text;
-    copy.Trim(true).Trim(false);
-    return copy.utf8_string();
-}
 
 // Stores the station unless one of that name exists; true when stored.
 bool store_station(application& app, const std::string& name, const std::string& url) {
@@ -115,7 +109,8 @@ int SearchDialog::ShowModal() {
 void SearchDialog::set_status(const std::string& text) { status->SetLabelText(wx_text(text)); }
 
 void SearchDialog::on_search(wxCommandEvent*) {
-    const std::string query = stripped(search_field->GetValue());
+    // Searched for without white space at either end; the field keeps it.
+    const std::string query = strip_white_space(search_field->GetValue().utf8_string());
     if (query.empty()) return;
     const int source = source_choice->GetSelection();
 

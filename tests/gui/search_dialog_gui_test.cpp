@@ -224,6 +224,58 @@ TEST_F(SearchDialogTest, SearchShowsResults) {
     EXPECT_EQ(dialog.results.size(), 0u);
 }
 
+// The query loses every kind of white space at its ends, not only ASCII
+// blanks; a query of white space alone starts no search.
+TEST_F(SearchDialogTest, QueryIsStrippedOfUnicodeWhiteSpace) {
+    start(false);
+    std::mutex targets_mutex;
+    std::vector<std::string> targets;
+    serve([&](const http_request& req, http_connection&) {
+        std::lock_guard lock(targets_mutex);
+        targets.push_back(req.target);
+        return ok("[]");
+    });
+    const auto searched = [&] {
+        std::lock_guard lock(targets_mutex);
+        return targets;
+    };
+    struct query_case {
+        const char* what;
+        std::string typed;
+        bool searches;  // for "jazz" alone
+    };
+    const std::vector<query_case> cases = {
+        {"blanks", "  jazz  ", true},
+        {"tab, line feed, carriage return", "\t\njazz\r\n\t", true},
+        {"vertical tab, form feed, separators", "\v\f\x1c\x1fjazz", true},
+        {"no-break spaces", "\u00a0jazz\u202f", true},
+        {"ideographic space", "\u3000jazz\u3000", true},
+        {"line and paragraph separators", "\u2028jazz\u2029", true},
+        {"en, em, thin and hair spaces", "\u2002\u2003jazz\u2009\u200a", true},
+        {"next line, ogham and math spaces", "\u0085\u1680jazz\u205f", true},
+        {"white space alone", "\u00a0\u3000\u2028\t ", false},
+        {"separators alone", "\u2029\u0085", false},
+    };
+    SearchDialog& dialog = open_dialog();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = searched().size();
+        dialog.status->SetLabelText("idle");
+        search_for(dialog, c.typed);
+        if (c.searches) {
+            ASSERT_TRUE(status_becomes(dialog, "No stations found"));
+            ASSERT_EQ(searched().size(), before + 1);
+            EXPECT_EQ(searched().back(), "/rb/json/stations/search?name=jazz&limit=50&hidebroken=true");
+        } else {
+            settle();
+            EXPECT_EQ(label(dialog.status), "idle");
+            EXPECT_EQ(searched().size(), before);
+        }
+        // The field keeps the text as typed.
+        EXPECT_EQ(dialog.search_field->GetValue().utf8_string(), c.typed);
+    }
+}
+
 TEST_F(SearchDialogTest, FailedSearchEndsAsNoStations) {
     start(false);
     for (const std::string& reply : {ok(R"({"an":"object"})"), loopback_server::reply(503, "busy"), ok("<html>")}) {
