@@ -63,15 +63,30 @@ inline bool viewable(wxWindow* window) {
     return gdk && gdk_window_is_viewable(gdk);
 }
 
-// Gives the X input focus to a top-level window (no window manager runs
-// under Xvfb) and waits until the toolkit reports it.
-inline bool focus_window(wxWindow* tlw, wxWindow* child) {
+// Gives the X input focus to a top-level window once it is mapped, as a
+// window manager does (none runs under Xvfb).
+inline bool give_input_focus(wxWindow* tlw) {
     tlw->Raise();
     if (!pump_until([&] { return viewable(tlw); })) return false;
     GdkWindow* gdk = gtk_widget_get_window(tlw->GetHandle());
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
     XSetInputFocus(display, GDK_WINDOW_XID(gdk), RevertToParent, CurrentTime);
     XSync(display, False);
+    return true;
+}
+
+// Gives a top-level window the input focus and waits until the toolkit
+// reports a focused control in it; the window itself chooses which one.
+inline bool activate_window(wxWindow* tlw) {
+    return give_input_focus(tlw) &&
+           pump_until([&] { return wxWindow::FindFocus() && wxGetTopLevelParent(wxWindow::FindFocus()) == tlw; },
+                      std::chrono::seconds(10));
+}
+
+// Gives a top-level window the input focus, moves it to `child` and waits
+// until the toolkit reports it there.
+inline bool focus_window(wxWindow* tlw, wxWindow* child) {
+    if (!give_input_focus(tlw)) return false;
     child->SetFocus();
     return pump_until([&] { return wxWindow::FindFocus() == child; }, std::chrono::seconds(10));
 }

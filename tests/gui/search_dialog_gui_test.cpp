@@ -17,6 +17,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "gui_helpers.h"
+#include "main_window_fixture.h"  // focus and keys on the X display
 #include "library_suppressions.h"  // once per test program
 
 namespace zelvo {
@@ -180,12 +182,69 @@ TEST_F(SearchDialogTest, BuildsItsControls) {
     EXPECT_TRUE(dialog.search_field->HasFlag(wxTE_PROCESS_ENTER));
     EXPECT_EQ(label(dialog.status), "");
     EXPECT_EQ(dialog.results_list->GetCount(), 0u);
-    // Tab order: every control is a child of the panel, labels before their controls.
+    // Tab order: every control is a child of the panel, each label right
+    // before the control it names. Controls by their field, labels by text.
+    const std::vector<std::pair<wxWindow*, std::string>> fields = {
+        {dialog.source_choice, "<source>"}, {dialog.search_field, "<query>"}, {dialog.search_btn, "<search>"},
+        {dialog.results_list, "<results>"}, {dialog.status, "<status>"},     {dialog.play_btn, "<play>"},
+        {dialog.add_btn, "<add>"},          {dialog.close_btn, "<close>"},
+    };
     std::vector<std::string> order;
-    for (wxWindow* child : dialog.panel->GetChildren()) order.push_back(child->GetLabel().utf8_string());
-    EXPECT_EQ(order, (std::vector<std::string>{"Source:", order[1], "Search:", "", "&Search", "Results:", "", "",
-                                               "&Play", "&Add to stations", "&Close"}));
+    for (wxWindow* child : dialog.panel->GetChildren()) {
+        const auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == child; });
+        if (field != fields.end()) order.push_back(field->second);
+        else if (auto* text = dynamic_cast<wxStaticText*>(child)) order.push_back(text->GetLabel().utf8_string());
+        else order.push_back("<unknown>");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Source:", "<source>", "Search:", "<query>", "<search>", "Results:",
+                                               "<results>", "<status>", "<play>", "<add>", "<close>"}));
     EXPECT_EQ(dialog.GetChildren().size(), 1u);
+}
+
+// The dialog opens with the keyboard in the query field: what the user
+// types at once is the query.
+TEST_F(SearchDialogTest, QueryFieldHasTheFocusWhenTheDialogOpens) {
+    start(false);
+    SearchDialog& dialog = open_dialog();
+    testing::x_keyboard keyboard;
+    wxWindow* focused = nullptr;
+    wxTheApp->CallAfter([&] {
+        if (testing::activate_window(&dialog)) focused = wxWindow::FindFocus();
+        for (const int key : {'j', 'a', 'z', 'z'}) keyboard.press(key);
+        pump_until([&] { return dialog.search_field->GetValue() == "jazz"; }, 10s);
+        click(dialog.close_btn);
+    });
+    EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+    EXPECT_EQ(focused, dialog.search_field);
+    EXPECT_EQ(dialog.search_field->GetValue(), "jazz");
+}
+
+// Return and the keypad's Enter act alike: in the query field they search,
+// on a result they play it.
+TEST_F(SearchDialogTest, ReturnAndKeypadEnterSearchAndPlay) {
+    start(false);
+    serve_map({{"/rb/json/stations/search?name=jazz&limit=50&hidebroken=true",
+                ok(R"([{"name":"Jazz One","url":"http://127.0.0.1:9/one"},{"name":"Jazz Two","url":"http://127.0.0.1:9/two"}])")}});
+    for (const int key : {WXK_RETURN, WXK_NUMPAD_ENTER}) {
+        SCOPED_TRACE(key == WXK_RETURN ? "Return" : "keypad Enter");
+        SearchDialog& dialog = open_dialog();
+        testing::x_keyboard keyboard;
+        wxTheApp->CallAfter([&] {
+            EXPECT_TRUE(testing::focus_window(&dialog, dialog.search_field));
+            for (const int c : {'j', 'a', 'z', 'z'}) keyboard.press(c);
+            keyboard.press(key);
+            EXPECT_TRUE(status_becomes(dialog, "Found 2 stations"));
+            EXPECT_TRUE(testing::focus_window(&dialog, dialog.results_list));
+            keyboard.press(WXK_DOWN);
+            EXPECT_TRUE(pump_until([&] { return dialog.results_list->GetSelection() == 1; }, 10s));
+            keyboard.press(key);
+            EXPECT_TRUE(status_becomes(dialog, "Playing..."));
+            EXPECT_EQ(app_->streamer().current_url(), "http://127.0.0.1:9/two");
+            click(dialog.close_btn);
+        });
+        EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+        app_->streamer().stop();
+    }
 }
 
 TEST_F(SearchDialogTest, SearchShowsResults) {
@@ -319,15 +378,22 @@ TEST_F(SearchDialogTest, PlayResolvesThroughTheEngineWithoutAWindow) {
     SearchDialog& dialog = open_dialog();
     search_for(dialog, "pls");
     ASSERT_TRUE(status_becomes(dialog, "Found 2 stations"));
-    click(dialog.play_btn);
-    EXPECT_EQ(label(dialog.status), "Resolving stream URL...");
-    ASSERT_TRUE(status_becomes(dialog, "Playing..."));
-    // The engine was asked to play the resolved stream; the loopback stream
-    // answers 404, so it cannot open, and the status stays.
-    EXPECT_EQ(app_->streamer().current_url(), stream);
-    settle();
+    // Play from inside the open dialog: the dialog stays open.
+    bool open_after_play = false;
+    wxTheApp->CallAfter([&] {
+        click(dialog.play_btn);
+        EXPECT_EQ(label(dialog.status), "Resolving stream URL...");
+        EXPECT_TRUE(status_becomes(dialog, "Playing..."));
+        // The engine was asked to play the resolved stream; the loopback
+        // stream answers 404, so it cannot open, and the status stays.
+        EXPECT_EQ(app_->streamer().current_url(), stream);
+        settle();
+        open_after_play = dialog.IsModal() && dialog.IsShown();
+        click(dialog.close_btn);
+    });
+    EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
+    EXPECT_TRUE(open_after_play);
     EXPECT_EQ(label(dialog.status), "Playing...");
-    EXPECT_TRUE(dialog.IsShown() || !dialog.IsModal());
     EXPECT_EQ(dialog.results_list->GetSelection(), 0);
 }
 

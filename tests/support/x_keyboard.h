@@ -146,6 +146,7 @@ private:
     static KeySym key_sym(int key) {
         switch (key) {
         case WXK_RETURN: return XK_Return;
+        case WXK_NUMPAD_ENTER: return XK_KP_Enter;
         case WXK_DELETE: return XK_Delete;
         case WXK_ESCAPE: return XK_Escape;
         case WXK_TAB: return XK_Tab;
