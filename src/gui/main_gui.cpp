@@ -215,6 +215,8 @@ void MainGui::on_char_hook(wxKeyEvent& event) {
 }
 
 bool MainGui::run_accelerator(int flags, int key_code) {
+    // The keypad's Enter is Return wherever Return is an accelerator.
+    if (key_code == WXK_NUMPAD_ENTER) key_code = WXK_RETURN;
     for (const auto& a : accelerators_) {
         if (a.flags != flags || a.key_code != key_code) continue;
         wxCommandEvent command(wxEVT_MENU, a.id);
@@ -226,14 +228,17 @@ bool MainGui::run_accelerator(int flags, int key_code) {
 }
 
 void MainGui::on_list_activate(wxCommandEvent& event) {
-    // GTK's list box turns Return on a selected row into an activation and
-    // keeps the key, so neither the char hook nor the menu sees it. Only an
-    // activation made by a key press is passed on as that key; a double
-    // click with the mouse plays nothing.
+    // GTK's list box turns Return (and the keypad's Enter) on a selected row
+    // into an activation and keeps the key, so neither the char hook nor the
+    // menu sees it. Only an activation made by a key press is passed on as
+    // Return; a double click with the mouse plays nothing.
 #ifdef __WXGTK__
     GdkEvent* current = gtk_get_current_event();
     if (current) {
-        if (current->type == GDK_KEY_PRESS && current->key.keyval == GDK_KEY_Return) {
+        const bool enter = current->type == GDK_KEY_PRESS &&
+                           (current->key.keyval == GDK_KEY_Return || current->key.keyval == GDK_KEY_KP_Enter ||
+                            current->key.keyval == GDK_KEY_ISO_Enter);
+        if (enter) {
             const guint state = current->key.state;
             int flags = wxACCEL_NORMAL;
             if (state & GDK_CONTROL_MASK) flags |= wxACCEL_CTRL;

@@ -185,23 +185,29 @@ TEST_F(MainGuiTest, AddDialogAddsWhatIsTypedAndRefills) {
     EXPECT_EQ(window_->list()->GetSelection(), 0);  // row 0, not the new station
 }
 
+// Return and the keypad's Enter both press the dialog's default button.
 TEST_F(MainGuiTest, EnterInTheNameFieldOfTheAddDialogAdds) {
     start();
-    // The dialog is shown for real; typing happens inside its modal loop.
-    dialogs_.push([this](wxDialog* d) {
-        auto* add = dynamic_cast<addDialog*>(d);
-        wxTheApp->CallAfter([this, add] {
-            EXPECT_TRUE(focus_window(add, add->url()));
-            for (char c : std::string("http://h/x")) keyboard_.press(c == ':' ? ':' : c, c == ':' ? wxMOD_SHIFT : wxMOD_NONE);
-            EXPECT_TRUE(focus_window(add, add->name()));
-            for (char c : std::string("typed")) keyboard_.press(c);
-            keyboard_.press(WXK_RETURN);
+    const std::vector<std::pair<int, std::string>> keys = {{WXK_RETURN, "typed"}, {WXK_NUMPAD_ENTER, "keypad"}};
+    for (const auto& [key, name] : keys) {
+        // The dialog is shown for real; typing happens inside its modal loop.
+        dialogs_.push([this, key = key, name = name](wxDialog* d) {
+            auto* add = dynamic_cast<addDialog*>(d);
+            wxTheApp->CallAfter([this, add, key, name] {
+                EXPECT_TRUE(focus_window(add, add->url()));
+                for (char c : std::string("http://h/x"))
+                    keyboard_.press(c == ':' ? ':' : c, c == ':' ? wxMOD_SHIFT : wxMOD_NONE);
+                EXPECT_TRUE(focus_window(add, add->name()));
+                for (char c : name) keyboard_.press(c);
+                keyboard_.press(key);
+                // A key that does nothing must not leave the test hanging.
+                if (!pump_until([add] { return !add->IsModal(); }, std::chrono::seconds(10))) add->EndModal(wxID_CANCEL);
+            });
+            return wxID_NONE;
         });
-        return wxID_NONE;
-    });
-    window_->on_add_stream();
-    ASSERT_EQ(stored_streams().size(), 1u);
-    EXPECT_EQ(stored_streams()[0], (json{{"name", "typed"}, {"url", "http://h/x"}}));
+        window_->on_add_stream();
+    }
+    EXPECT_EQ(stored_streams(), (json{{{"name", "typed"}, {"url", "http://h/x"}}, {{"name", "keypad"}, {"url", "http://h/x"}}}));
 }
 
 TEST_F(MainGuiTest, ImportAddsStationsAndReports) {
@@ -266,25 +272,35 @@ protected:
     double clock_ = 1000;
 };
 
+// Return and the keypad's Enter play alike.
 TEST_F(ExternalPlayerTest, ReturnPlaysTheSelectedStationAndAnnouncesIt) {
-    start_with_player();
-    ASSERT_TRUE(focus_window(window_, window_->list()));
-    window_->list()->SetSelection(1);
-    window_->on_list_change();
-    press(WXK_RETURN);
-    ASSERT_TRUE(pump_until([&] { return lines_in(args_) == 1; }));
-    EXPECT_EQ(read_file(args_.string()), "http://x/b\n");
-    EXPECT_EQ(window_->playing_index(), 1);
-    EXPECT_EQ(window_->last_play_time(), 1000);
-    EXPECT_EQ(*spoken_, std::vector<std::string>{"Playing B"});
-    EXPECT_EQ(saved_file()["last_stream"], "http://x/b");
-    ASSERT_TRUE(window_->external_process().has_value());
-    EXPECT_TRUE(window_->external_process()->running());
+    for (const int key : {WXK_RETURN, WXK_NUMPAD_ENTER}) {
+        SCOPED_TRACE(key == WXK_RETURN ? "Return" : "keypad Enter");
+        start_with_player();
+        ASSERT_TRUE(focus_window(window_, window_->list()));
+        window_->list()->SetSelection(1);
+        window_->on_list_change();
+        press(key);
+        ASSERT_TRUE(pump_until([&] { return lines_in(args_) == 1; }));
+        EXPECT_EQ(read_file(args_.string()), "http://x/b\n");
+        EXPECT_EQ(window_->playing_index(), 1);
+        EXPECT_EQ(window_->last_play_time(), 1000);
+        EXPECT_EQ(*spoken_, std::vector<std::string>{"Playing B"});
+        EXPECT_EQ(saved_file()["last_stream"], "http://x/b");
+        ASSERT_TRUE(window_->external_process().has_value());
+        EXPECT_TRUE(window_->external_process()->running());
 
-    // Return from the now-playing field plays nothing.
-    ASSERT_TRUE(focus_window(window_, window_->info_field()));
-    press(WXK_RETURN);
-    EXPECT_EQ(spoken_->size(), 1u);
+        // The same key from the now-playing field plays nothing.
+        ASSERT_TRUE(focus_window(window_, window_->info_field()));
+        press(key);
+        EXPECT_EQ(spoken_->size(), 1u);
+
+        window_->external_process()->terminate();
+        TearDown();
+        window_ = nullptr;
+        spoken_->clear();
+        std::filesystem::remove(args_);
+    }
 }
 
 TEST_F(ExternalPlayerTest, NextAndPreviousStepFromThePlayedRowAndStopAtTheEnds) {

@@ -24,6 +24,7 @@ const std::vector<key_case> accelerator_keys = {
     {'I', wxMOD_CONTROL, "on_import_m3u"},
     {WXK_DELETE, wxMOD_NONE, "on_remove_stream"},
     {WXK_RETURN, wxMOD_NONE, "on_interact"},
+    {WXK_NUMPAD_ENTER, wxMOD_NONE, "on_interact"},  // the keypad's Enter is Return too
     {'S', wxMOD_CONTROL, "on_stop"},
     {'R', wxMOD_CONTROL, "on_record"},
     {WXK_LEFT, wxMOD_CONTROL, "on_previous_station"},
