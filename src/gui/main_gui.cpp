@@ -642,11 +642,15 @@ void MainGui::on_options() { run_options_dialog(app_, *this); }
 // ---- Tray, window and shutdown ----
 
 void MainGui::toggle_window() {
-    if (IsShown()) {
-        Show(false);
+    if (window_shown()) {
+        // A hidden window that nothing can show again would be lost to the
+        // user; minimised, the task switcher still reaches it.
+        if (can_be_shown_again()) Show(false);
+        else Iconize(true);
         config().set("hidden", true);
         return;
     }
+    if (IsIconized()) Iconize(false);
     Show(true);
     Raise();
     list_->SetFocus();

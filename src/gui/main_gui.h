@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,12 @@ private:
     void setup_hotkeys();
     void create_tray_icon();
     void dispatch(const std::string& name);
+    // Shown and not minimised.
+    bool window_shown() const;
+    // Whether a hidden window can be brought back by the user: through the
+    // tray icon in a tray host, the show/hide hot key or a key-map key for
+    // the toggle.
+    bool can_be_shown_again() const;
     void step_station(bool forward);
     void step_volume(bool up);
     quorvel::Config& config();
@@ -156,6 +163,8 @@ private:
     std::optional<std::string> current_hotkey_;
     std::unique_ptr<platform::hotkey_kit> handler_;
     std::optional<double> last_tray_toggle_;
+    // Key-map keys registered for `toggle_window`.
+    std::set<std::string> toggle_keys_;
 
     wxPanel* panel_ = nullptr;
     wxBoxSizer* main_box_ = nullptr;

@@ -49,7 +49,13 @@ std::optional<bool> MainGui::register_key(const std::string& key, const std::str
         if (!table.find(name)) return std::nullopt;
         return false;
     }
-    return keymap::apply_binding(*handler_, table, key, name, reg, logger_);
+    const auto done = keymap::apply_binding(*handler_, table, key, name, reg, logger_);
+    // Keys for the toggle can bring a hidden window back.
+    if (done && *done && table.find(name)->name == "toggle_window") {
+        if (reg) toggle_keys_.insert(key);
+        else toggle_keys_.erase(key);
+    }
+    return done;
 }
 
 void MainGui::register_global_hotkey() {

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #endif
 
+#include <algorithm>
 #include <memory>
 
 namespace zelvo {
@@ -50,6 +51,18 @@ void MainGui::create_tray_icon() {
 #endif
 }
 
+bool MainGui::window_shown() const { return IsShown() && !IsIconized(); }
+
+bool MainGui::can_be_shown_again() const {
+    // The icon shows only where a tray host runs (none on a plain GNOME
+    // desktop or a bare X server).
+    if (tray_icon_ && tray_icon_->IsIconInstalled() && wxTaskBarIcon::IsAvailable()) return true;
+    if (!handler_) return false;
+    if (current_hotkey_ && handler_->is_registered(*current_hotkey_)) return true;
+    return std::any_of(toggle_keys_.begin(), toggle_keys_.end(),
+                       [this](const std::string& key) { return handler_->is_registered(key); });
+}
+
 void MainGui::on_tray_activate() {
     const double t = now();
     if (last_tray_toggle_ && t - *last_tray_toggle_ >= 0 && t - *last_tray_toggle_ < double_click_seconds()) return;
@@ -64,7 +77,7 @@ wxMenu* MainGui::build_tray_menu() {
         // Bound on the menu itself, so the bindings go with it.
         menu->Bind(wxEVT_MENU, [this, command](wxCommandEvent&) { dispatch(command); }, item->GetId());
     };
-    add(IsShown() ? "Hide window" : "Show window", "toggle_window");
+    add(window_shown() ? "Hide window" : "Show window", "toggle_window");
     menu->AppendSeparator();
     if (engine().playing())
         add("Pause", "on_stop");  // there is no paused state: a stop

@@ -4,6 +4,7 @@
 #include "streamer/streamer.h"
 
 #include <gtest/gtest.h>
+#include <wx/listbox.h>
 #include <wx/menu.h>
 #include <wx/textctrl.h>
 
@@ -11,10 +12,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 #include "../remote/live_stream.h"
 #include "sound_server.h"
+#include "x_desktop.h"  // before the fixture, which takes away some Xlib macros
 #include "window_fixture.h"
 #include "library_suppressions.h"
 
@@ -65,6 +68,8 @@ protected:
     std::string field() const { return window_->info_field()->GetValue().utf8_string(); }
 
     remote_test::live_stream stream_{"Song"};
+    // The tray menu is reached through a tray host: one is running.
+    x_tray_host tray_host_;
 };
 
 TEST_F(Tray, MenuItemsFollowTheWindowAndThePlayback) {
@@ -115,6 +120,70 @@ TEST_F(Tray, ShowingIsSilentWhenItsSpeechSwitchIsOff) {
     EXPECT_TRUE(window_->IsShown());
     EXPECT_TRUE(spoken_->empty());
     EXPECT_EQ(quorvel::json::parse(read_file("data/Zelvo.json"))["hidden"], false);
+}
+
+// Ctrl+H hides the window only when something can show it again: the tray
+// icon in a tray host, the show/hide hot key, or a key-map key for the
+// toggle. Without any of them the window is minimised instead, so the task
+// switcher still reaches it. Hiding and minimising are silent; showing
+// speaks the name.
+TEST_F(WindowTest, HideShowHidesOnlyWhenTheWindowCanBeShownAgain) {
+    struct toggle_case {
+        const char* what;
+        bool tray_host;
+        std::string hotkey;  // the stored show/hide hot key
+        std::string keymap;  // the key-map file; none when empty
+        std::string key;     // the system-wide key that shows the window again, if any
+        bool hides;
+    };
+    const std::vector<toggle_case> cases = {
+        {"neither tray host nor key", false, "", "", "", false},
+        {"a key-map key for another command only", false, "", "control+alt+s::on_stop\n", "", false},
+        {"a tray host", true, "", "", "", true},
+        {"a show/hide hot key", false, "control+alt+y", "", "control+alt+y", true},
+        {"a key-map key for the toggle", false, "", "control+alt+u::toggle_window\n", "control+alt+u", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<x_tray_host> tray;
+        if (c.tray_host) tray.emplace();
+        std::filesystem::create_directories("data");
+        std::filesystem::remove("data/keymap.keymap");
+        if (!c.keymap.empty()) std::ofstream("data/keymap.keymap") << c.keymap;
+        x_minimiser minimiser;
+        start({{"global_hotkey", c.hotkey}});
+        if (!c.hotkey.empty()) {
+            ASSERT_EQ(window_->current_hotkey(), c.hotkey);
+        }
+        const Window xid = GDK_WINDOW_XID(gtk_widget_get_window(window_->GetHandle()));
+
+        ASSERT_TRUE(focus_window(window_, window_->list()));
+        keyboard_.press('H', wxMOD_CONTROL);
+        if (c.hides) {
+            ASSERT_TRUE(pump_until([&] { return !window_->IsShown(); }, std::chrono::seconds(10)));
+            settle();
+            EXPECT_EQ(minimiser.handle_requests(xid), 0);
+        } else {
+            ASSERT_TRUE(pump_until([&] { return minimiser.handle_requests(xid) == 1; }, std::chrono::seconds(10)));
+            EXPECT_TRUE(pump_until([&] { return window_->IsIconized(); }, std::chrono::seconds(10)));
+            EXPECT_TRUE(window_->IsShown());
+        }
+        EXPECT_EQ(quorvel::json::parse(read_file("data/Zelvo.json"))["hidden"], true);
+        EXPECT_TRUE(spoken_->empty());
+
+        // Back again: by the case's key, or by the toggle itself (which the
+        // tray menu's item runs).
+        if (!c.key.empty()) keyboard_.press(c.key);
+        else window_->toggle_window();
+        ASSERT_TRUE(pump_until([&] { return viewable(window_) && !window_->IsIconized(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(window_->IsShown());
+        EXPECT_EQ(quorvel::json::parse(read_file("data/Zelvo.json"))["hidden"], false);
+        EXPECT_EQ(*spoken_, std::vector<std::string>{"Zelvotune"});
+        EXPECT_EQ(minimiser.handle_requests(xid), c.hides ? 0 : 1);
+
+        TearDown();
+        spoken_->clear();
+    }
 }
 
 // Waits (from inside the toolkit's loop) for the next pop-up menu to show,
