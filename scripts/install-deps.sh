@@ -15,6 +15,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libx11-dev libxtst-dev \
   libgtest-dev libgmock-dev googletest \
   xvfb xauth x11-utils xdotool \
+  dbus-daemon at-spi2-core libatspi2.0-dev \
   pulseaudio pulseaudio-utils \
   ffmpeg \
   chromium

@@ -6,6 +6,7 @@
 #include "gui/apply_options.h"
 #include "gui/m3u_import.h"
 #include "gui/playback_rules.h"
+#include "gui/screen_reader_label.h"
 #include "gui/search_dialog.h"
 #include "gui/station_order.h"
 #include "streamer/streamer.h"
@@ -114,6 +115,7 @@ MainGui::MainGui(application& app, const std::string& title)
     list_->Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) { dispatch("on_list_change"); });
     list_->Bind(wxEVT_LISTBOX_DCLICK, &MainGui::on_list_activate, this);
     list_->Bind(wxEVT_KEY_DOWN, &MainGui::on_list_key, this);
+    label_for_screen_readers(list_label_, list_);
     streams_box->Add(list_label_, 0, wxALL, 5);
     streams_box->Add(list_, 0, wxALL, 5);
 

@@ -3,6 +3,7 @@
 #include "core/application.h"
 #include "core/gui_thread.h"
 #include "core/logging.h"
+#include "gui/screen_reader_label.h"
 #include "gui/white_space.h"
 
 #include <wx/button.h>
@@ -61,6 +62,7 @@ SearchDialog::SearchDialog(application& app_)
     auto* results_label = new wxStaticText(panel, wxID_ANY, "Results:");
     results_list = new wxListBox(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, wxLB_SINGLE);
     results_list->Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent& e) { on_play(&e); });
+    label_for_screen_readers(results_label, results_list);
 
     status = new wxStaticText(panel, wxID_ANY, "");
 

@@ -15,10 +15,15 @@ public:
 
 }  // namespace
 
+// A test program may define this to prepare what the toolkit looks for when
+// it starts (an accessibility bus, for one); it runs before the toolkit does.
+extern "C" void zelvo_before_toolkit_start() __attribute__((weak));
+
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests (the build does it to register them) needs no display.
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    if (zelvo_before_toolkit_start) zelvo_before_toolkit_start();
     wxApp::SetInstance(new test_app);
     if (!wxEntryStart(argc, argv)) return 1;
     wxTheApp->CallOnInit();
