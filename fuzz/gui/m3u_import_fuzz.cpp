@@ -4,6 +4,7 @@
 // M3U file and reading that again must give the same stations.
 #include "core/text.h"
 #include "gui/m3u_import.h"
+#include "gui/white_space.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = zelvo::text::to_valid_utf8(bytes);
 
     // The strip helper also takes bytes that are not UTF-8; it only cuts.
-    const std::string stripped = zelvo::strip_unicode_space(bytes);
+    const std::string stripped = zelvo::strip_white_space(bytes);
     require(bytes.find(stripped) != std::string_view::npos);
 
     const auto stations = zelvo::parse_m3u(bytes);
@@ -37,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(s.url[0] != '#');
         require(!holds_line_end(s.name) && !holds_line_end(s.url));
         require(zelvo::text::is_valid_utf8(s.name) && zelvo::text::is_valid_utf8(s.url));
-        require(zelvo::strip_unicode_space(s.url) == s.url);
+        require(zelvo::strip_white_space(s.url) == s.url);
         // A title is stripped; a name taken from the URL's last part is not.
-        const std::string title = zelvo::strip_unicode_space(s.name);
+        const std::string title = zelvo::strip_white_space(s.name);
         const std::size_t slash = s.url.rfind('/');
         require(title == s.name || (slash != std::string::npos && s.url.substr(slash + 1) == s.name));
         require(text.find(s.url) != std::string::npos && text.find(s.name) != std::string::npos);

@@ -11,7 +11,7 @@ out=$(mktemp -d /tmp/zelvo-fuzz.XXXXXX)
 src="$root/src"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$src")
 
-clang++ "${flags[@]}" "$here/m3u_import_fuzz.cpp" "$src/gui/m3u_import.cpp" "$src/core/text.cpp" \
+clang++ "${flags[@]}" "$here/m3u_import_fuzz.cpp" "$src/gui/m3u_import.cpp" "$src/gui/white_space.cpp" "$src/core/text.cpp" \
   -o "$out/m3u_import_fuzz"
 mkdir -p "$out/m3u"
 printf '#EXTM3U\n#EXTINF:-1,Jazz, Blues and More\r\nhttp://a/jazz\n\thttp://b/\n#EXTINF:-1,\nhttp://c/x \r' \
