@@ -567,7 +567,11 @@ void MainGui::on_meta_timer() {
         }
         if (cfg.get_bool("use_custom_player", false)) return;
         const auto meta = engine().get_meta();
-        info_field_->SetValue(meta && !meta->empty() ? wx_text(*meta) : wxString());
+        // Set only when it changes: a text control redraws and tells the
+        // screen reader about every set, which costs more than this whole
+        // timer tick.
+        const wxString text = meta && !meta->empty() ? wx_text(*meta) : wxString();
+        if (info_field_->GetValue() != text) info_field_->SetValue(text);
     } catch (const std::exception& e) {
         logger_.error(std::string("Meta timer error: ") + e.what());
     }
