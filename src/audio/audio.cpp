@@ -8,10 +8,12 @@
 #include "audio/audio.h"
 
 #include "audio/dsp.h"
+#include "audio/output_path.h"
 #include "audio/pulse_output.h"
 #include "audio/source.h"
 #include "audio/wav_writer.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 extern "C" {
@@ -29,6 +31,9 @@ extern "C" {
 #include <unordered_map>
 
 namespace zelvo::audio {
+
+thread_local bool detail::in_output_path = false;
+
 namespace {
 
 using detail::source;
@@ -231,12 +236,16 @@ bool prepare_for_device(channel& ch, int dev_rate, int dev_channels) {
     }
     const std::size_t most_out = static_cast<std::size_t>(swr_get_out_samples(ch.to_device, max_block));
     ch.converted.assign((detail::pulse_output::max_fill_frames + most_out + 256) * dev_channels, 0.0f);
-    // A block of silence first, so the resampler has made its own buffers
-    // before the output thread calls it.
-    std::fill(ch.block.begin(), ch.block.end(), 0.0f);
-    uint8_t* dst = reinterpret_cast<uint8_t*>(ch.converted.data());
-    const uint8_t* src = reinterpret_cast<const uint8_t*>(ch.block.data());
-    swr_convert(ch.to_device, &dst, static_cast<int>(most_out), &src, static_cast<int>(max_block));
+    // A few blocks of silence first, so the resampler has grown its own
+    // buffers (for a block plus what it holds back) before the output
+    // thread calls it.
+    const std::size_t capacity = ch.converted.size() / static_cast<std::size_t>(dev_channels);
+    for (int i = 0; i < 3; ++i) {
+        uint8_t* dst = reinterpret_cast<uint8_t*>(ch.converted.data());
+        const uint8_t* src = reinterpret_cast<const uint8_t*>(ch.block.data());
+        const int room = std::min(swr_get_out_samples(ch.to_device, max_block), static_cast<int>(capacity));
+        swr_convert(ch.to_device, &dst, room, &src, static_cast<int>(max_block));
+    }
     return true;
 }
 
@@ -290,6 +299,7 @@ void mix_channel(channel& ch, float* out, std::size_t frames, int dev_rate, int 
 }
 
 bool device::mix(float* out, std::size_t frames) {
+    const detail::output_path_scope mark;
     std::fill(out, out + frames * channels, 0.0f);
     bool any = false;
     std::lock_guard lock(m);
@@ -334,6 +344,7 @@ void device::pace() {
         last = now;
         bool any = false;
         {
+            const detail::output_path_scope mark;
             std::lock_guard lock(m);
             for (auto& ch : playing) {
                 std::lock_guard chl(ch->m);
@@ -521,7 +532,10 @@ bool open_device(int number, int sample_rate) {
     auto d = std::make_shared<device>();
     d->number = number;
     if (number == device_no_sound) {
-        d->pacer = std::thread([p = d.get()] { p->pace(); });
+        d->pacer = std::thread([p = d.get()] {
+            pthread_setname_np(pthread_self(), "zelvo-pacer");
+            p->pace();
+        });
     } else {
         std::string sink;  // "" is the server's default
         if (number > device_default) {

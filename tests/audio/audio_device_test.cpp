@@ -182,9 +182,7 @@ std::optional<bool> our_stream_corked() {
 }
 
 TEST_F(null_sinks, output_is_corked_while_nothing_plays_and_sounds_at_once_on_play) {
-    stream_options opt;
-    opt.hold_open = true;
-    stream_server server(mp3_tone(20), opt);
+    stream_server server(mp3_tone(20), {.hold_open = true});
     add_private_sinks();
     ASSERT_TRUE(open_device(dev_a));
     // Open, but nothing plays: the server asks for nothing.
