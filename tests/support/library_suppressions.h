@@ -2,7 +2,7 @@
 // source file of a program.
 //
 // Under LeakSanitizer: GTK's accessibility bridge (D-Bus, glib), fontconfig,
-// the speech-dispatcher client and libpulse (under SDL2) keep allocations made
+// the speech-dispatcher client and libpulse keep allocations made
 // once per process until it ends; they are not ours to free (with the fast
 // unwinder some show only as glib or vasprintf allocations). Under
 // ThreadSanitizer the same uninstrumented libraries hand data between their own
