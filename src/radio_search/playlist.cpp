@@ -129,12 +129,19 @@ std::optional<std::string> _parse_playlist(std::string_view content) {
     return std::nullopt;
 }
 
+bool is_hls_playlist(std::string_view content) {
+    for (const auto line : scan::split_lines(content))
+        if (scan::strip(line).starts_with("#EXT-X-")) return true;
+    return false;
+}
+
 std::string resolve_playlist(const std::string& url, int depth, const std::atomic<bool>* cancel) {
     try {
         if (depth >= 3) return url;
         if (depth == 0 && !is_playlist_link(url)) return url;
         const std::optional<std::string> body = _http_get_playlist(url, cancel);
         if (!body || body->empty()) return url;
+        if (is_hls_playlist(*body)) return url;
         const std::optional<std::string> stream = _parse_playlist(*body);
         if (!stream || stream->empty()) return url;
         if (is_playlist_link(*stream)) return resolve_playlist(*stream, depth + 1, cancel);

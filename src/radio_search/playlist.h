@@ -18,7 +18,8 @@ namespace zelvo::radio_search {
 extern const std::string USER_AGENT;
 
 // Never throws for network trouble: gives `url` unchanged when it is no
-// playlist link, the fetch fails or the playlist holds no stream URL. A
+// playlist link, the fetch fails, the playlist holds no stream URL or it is
+// an HLS playlist (the audio layer plays those, segment by segment). A
 // playlist link without a scheme is a failed fetch (logged). At most three
 // fetches are made; a playlist that still names a playlist at the third level
 // gives that URL back. Setting `*cancel` from another thread ends a fetch in
@@ -67,6 +68,11 @@ std::optional<std::string> _http_get(const std::string& url);
 // playlists (a playlist link that serves an endless stream must not hang).
 // A fetch ended through `cancel` is not logged.
 std::optional<std::string> _http_get_playlist(const std::string& url, const std::atomic<bool>* cancel = nullptr);
+
+// Whether a playlist body is an HLS playlist: a line of it begins with an
+// "#EXT-X-" tag (#EXT-X-STREAM-INF, #EXT-X-TARGETDURATION, ...). Such a
+// playlist is played as a stream itself.
+bool is_hls_playlist(std::string_view content);
 
 // The first stream URL of a playlist body, or none.
 std::optional<std::string> _parse_playlist(std::string_view content);

@@ -139,6 +139,40 @@ TEST_F(PlaylistTest, ResolvesPlsAndM3uWithTheUserAgent) {
     EXPECT_EQ(requests[1].target, "/b.m3u?token=1");
 }
 
+TEST_F(PlaylistTest, HlsPlaylistIsPlayedAsItselfWhereverItIsFound) {
+    // HLS playlists are streams of their own: the audio layer follows their
+    // segments, so resolution stops at the playlist and never hands out a
+    // segment. PLS and plain M3U links in front of one still resolve to it.
+    std::map<std::string, std::string> bodies;
+    loopback_server server([&](const http_request& req, http_connection& conn) {
+        const auto found = bodies.find(req.target);
+        conn.write(found == bodies.end() ? loopback_server::reply(404, "missing")
+                                         : loopback_server::reply(200, found->second, "application/vnd.apple.mpegurl"));
+    });
+    const std::string media = server.url("/live/media.m3u8");
+    bodies["/master.m3u8"] = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\n" + media + "\n";
+    bodies["/live/media.m3u8"] = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + server.url("/live/1.aac") + "\n";
+    bodies["/sequence.m3u8"] = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:2,\nhttp://segments.example/7.ts\n";
+    bodies["/station.pls"] = "[playlist]\nFile1=" + server.url("/master.m3u8") + "\n";
+    bodies["/station.m3u"] = "#EXTM3U\n#EXTINF:-1,Station\n" + server.url("/sequence.m3u8") + "\n";
+    const struct {
+        const char* link;
+        std::string expected;
+        int fetches;
+    } cases[] = {
+        {"/master.m3u8", server.url("/master.m3u8"), 1},
+        {"/live/media.m3u8", media, 1},
+        {"/sequence.m3u8", server.url("/sequence.m3u8"), 1},
+        {"/station.pls", server.url("/master.m3u8"), 2},
+        {"/station.m3u", server.url("/sequence.m3u8"), 2},
+    };
+    for (const auto& c : cases) {
+        const int before = server.request_count();
+        EXPECT_EQ(resolve_playlist(server.url(c.link)), c.expected) << c.link;
+        EXPECT_EQ(server.request_count() - before, c.fetches) << c.link;
+    }
+}
+
 TEST_F(PlaylistTest, ChainOfFourPlaylistsMakesThreeFetches) {
     loopback_server* self = nullptr;
     loopback_server server([&](const http_request& req, http_connection& conn) {
