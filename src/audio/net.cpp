@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 
 namespace zelvo::audio::detail {
@@ -60,6 +61,20 @@ error_code map_curl(CURLcode code, bool in_headers) {
 
 bool is_http_url(std::string_view url) {
     return starts_with_nocase(url, "http://") || starts_with_nocase(url, "https://");
+}
+
+std::string resolve_url(const std::string& base, const std::string& reference) {
+    if (!is_http_url(base) || reference.find('\0') != std::string::npos) return {};
+    global_init();
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+        return {};
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return {};
+    std::string out(text);
+    curl_free(text);
+    return is_http_url(out) ? out : std::string();
 }
 
 std::optional<std::size_t> parse_size(std::string_view text, std::size_t max) {
@@ -131,6 +146,7 @@ struct net_reader::transfer {
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
         std::lock_guard lock(self->mutex_);
         if (effective) self->effective_url_ = effective;
+        self->status_ = status;
         if (icy) self->icy_lines_ = lines;
         if (!t_status_ok()) return error_code::http_status;
         self->headers_ok_ = true;
@@ -226,6 +242,11 @@ std::string net_reader::effective_url() const {
     return effective_url_;
 }
 
+int net_reader::status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
 std::optional<std::vector<std::string>> net_reader::icy_lines() const {
     std::lock_guard lock(mutex_);
     return icy_lines_;
@@ -280,6 +301,10 @@ void net_reader::run(std::string url) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_HTTP200ALIASES, aliases);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Zelvotune");
+    const std::string range = options_.range_end > 0 ? std::to_string(options_.range_first) + "-" +
+                                                           std::to_string(options_.range_end - 1)
+                                                     : std::string();
+    if (!range.empty()) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &transfer::on_body);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ bool is_http_url(std::string_view url);
 // Parses a decimal number without sign into [0, max]; none on anything else.
 std::optional<std::size_t> parse_size(std::string_view text, std::size_t max);
 
+// `reference` (absolute, or relative as in a playlist) resolved against the
+// http or https URL `base`; empty when the result is no http or https URL.
+std::string resolve_url(const std::string& base, const std::string& reference);
+
 struct transfer_options {
     // Connect time-out, and the longest silence of a running transfer.
     std::chrono::milliseconds timeout{10000};
@@ -38,6 +43,10 @@ struct transfer_options {
     std::shared_ptr<transfer_control> control;
     // A larger body fails the transfer (bad_format); 0: no cap.
     std::size_t max_body = 0;
+    // Only the bytes from `range_first` to `range_end` (exclusive) of the
+    // body are asked for, when range_end > 0.
+    std::uint64_t range_first = 0;
+    std::uint64_t range_end = 0;
 };
 
 class net_reader {
@@ -60,8 +69,9 @@ public:
     // one; none otherwise. Valid after wait_headers().
     std::optional<std::vector<std::string>> icy_lines() const;
 
-    // The URL that answered, after redirects. Valid after wait_headers().
+    // The URL that answered, after redirects, and its status. Valid after wait_headers().
     std::string effective_url() const;
+    int status() const;
 
     // Reads up to `size` body bytes, waiting for at least one. Returns the
     // count, 0 at the end of the body, -1 after a failure or cancel().
@@ -91,6 +101,7 @@ private:
     error_code failure_ = error_code::ok;
     std::optional<std::vector<std::string>> icy_lines_;
     std::string effective_url_;
+    int status_ = 0;
 
     std::atomic<bool> cancelled_{false};
     std::atomic<void*> multi_{nullptr};  // for waking the transfer loop

@@ -1,5 +1,8 @@
 #include "audio/source.h"
 
+#include "audio/hls_io.h"
+#include "audio/hls_playlist.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -12,7 +15,9 @@ extern "C" {
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace zelvo::audio::detail {
 namespace {
@@ -36,13 +41,6 @@ int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictiona
 
 int interrupt_check(void* opaque) { return static_cast<const source*>(opaque)->interrupted() ? 1 : 0; }
 
-int read_body(void* opaque, uint8_t* buf, int size) {
-    auto* net = static_cast<net_reader*>(opaque);
-    const long n = net->read(buf, static_cast<std::size_t>(size));
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) return AVERROR_EOF;
-    return AVERROR_EXIT;
-}
 
 // FFmpeg renames a few Vorbis comment keys to its own generic names; give
 // them back their Vorbis names.
@@ -165,6 +163,61 @@ std::shared_ptr<source> source::open(const std::string& url, error_code& err, ca
     return s;
 }
 
+int source::read_packet(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<source*>(opaque);
+    if (self->lead_pos_ < self->lead_.size()) {
+        const std::size_t n = std::min(static_cast<std::size_t>(size), self->lead_.size() - self->lead_pos_);
+        std::memcpy(buf, self->lead_.data() + self->lead_pos_, n);
+        self->lead_pos_ += n;
+        return static_cast<int>(n);
+    }
+    const long n = self->net_->read(buf, static_cast<std::size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    return AVERROR_EXIT;
+}
+
+error_code source::connect(const std::string& url) {
+    transfer_options options;
+    options.timeout = network_timeout();
+    options.control = control_;
+    net_ = std::make_unique<net_reader>(url, options, [this](std::string block) {
+        std::lock_guard lock(tags_mutex_);
+        meta_ = std::move(block);
+    });
+    if (const error_code e = net_->wait_headers(); e != error_code::ok) return open_failure(e);
+    lead_.clear();
+    lead_pos_ = 0;
+    return error_code::ok;
+}
+
+error_code source::read_lead(std::size_t size, std::size_t cap) {
+    unsigned char chunk[16 * 1024];
+    while (lead_.size() < size) {
+        const long n = net_->read(chunk, std::min(sizeof chunk, size - lead_.size()));
+        if (n < 0) return open_failure(error_code::network);
+        if (n == 0) return error_code::ok;
+        lead_.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+        if (lead_.size() > cap) return error_code::bad_format;
+    }
+    return error_code::ok;
+}
+
+error_code source::read_hls_playlist(std::string& playlist_url) {
+    if (const error_code e = read_lead(SIZE_MAX, max_playlist_bytes); e != error_code::ok) return e;
+    if (!is_hls_playlist(lead_)) return error_code::bad_format;  // a plain M3U is resolved before it gets here
+    playlist_url = net_->effective_url();
+    if (!is_master_playlist(lead_)) return error_code::ok;
+    // A master playlist: its chosen variant is the media playlist to play.
+    const std::string variant = choose_variant(lead_, playlist_url);
+    if (variant.empty()) return error_code::bad_format;
+    if (const error_code e = connect(variant); e != error_code::ok) return e;
+    if (const error_code e = read_lead(SIZE_MAX, max_playlist_bytes); e != error_code::ok) return e;
+    if (!is_hls_playlist(lead_)) return error_code::bad_format;
+    playlist_url = net_->effective_url();
+    return error_code::ok;
+}
+
 error_code source::open_failure(error_code fallback) const {
     if (control_->stop.cancelled()) return error_code::cancelled;
     if (opening_.load() && control_->past_deadline()) return error_code::timed_out;
@@ -184,18 +237,20 @@ source::~source() { stop(); }
 error_code source::start(const std::string& url) {
     if (!is_http_url(url)) return error_code::bad_url;
     quiet_ffmpeg();
-    transfer_options options;
-    options.timeout = network_timeout();
-    options.control = control_;
-    net_ = std::make_unique<net_reader>(url, options, [this](std::string block) {
-        std::lock_guard lock(tags_mutex_);
-        meta_ = std::move(block);
-    });
-    if (const error_code e = net_->wait_headers(); e != error_code::ok) return open_failure(e);
+    if (const error_code e = connect(url); e != error_code::ok) return e;
     {
         auto lines = net_->icy_lines();
         std::lock_guard lock(tags_mutex_);
         icy_ = std::move(lines);
+    }
+    // An HLS playlist is read here, whole; FFmpeg's HLS demuxer then reads it
+    // from memory and asks for its segments (and reloads) through hls_io.
+    if (const error_code e = read_lead(playlist_magic.size(), playlist_magic.size()); e != error_code::ok) return e;
+    std::string playlist_url;
+    const bool hls = lead_ == playlist_magic;
+    if (hls) {
+        if (const error_code e = read_hls_playlist(playlist_url); e != error_code::ok) return e;
+        hls_ = std::make_unique<hls_io>(control_, network_timeout(), playlist_url);
     }
 
     // A failed open caused by the network reports the network's error.
@@ -205,7 +260,7 @@ error_code source::start(const std::string& url) {
     auto& av = *av_;
     auto* buffer = static_cast<unsigned char*>(av_malloc(avio_buffer_size));
     if (!buffer) return error_code::no_memory;
-    av.io = avio_alloc_context(buffer, avio_buffer_size, 0, net_.get(), &read_body, nullptr, nullptr);
+    av.io = avio_alloc_context(buffer, avio_buffer_size, 0, this, &read_packet, nullptr, nullptr);
     if (!av.io) {
         av_free(buffer);
         return error_code::no_memory;
@@ -215,12 +270,29 @@ error_code source::start(const std::string& url) {
     if (!av.format) return error_code::no_memory;
     av.format->pb = av.io;
     av.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    av.format->io_open = &refuse_io_open;
+    if (hls_)
+        hls_->attach(av.format);
+    else
+        av.format->io_open = &refuse_io_open;
     av.format->interrupt_callback = {&interrupt_check, this};
     av.format->probesize = 64 * 1024;
     av.format->format_probesize = 64 * 1024;
     av.format->max_analyze_duration = AV_TIME_BASE / 2;
-    if (avformat_open_input(&av.format, nullptr, nullptr, nullptr) < 0) {
+    AVDictionary* demuxer_options = nullptr;
+    if (hls_) {
+        // One fresh request per playlist and segment, all through hls_io;
+        // segment names need no particular extension (only http is reached
+        // anyway); a live playlist that stops growing ends after about
+        // three and a half target durations, like a dropped stream.
+        av_dict_set(&demuxer_options, "http_persistent", "0", 0);
+        av_dict_set(&demuxer_options, "http_multiple", "0", 0);
+        av_dict_set(&demuxer_options, "extension_picky", "0", 0);
+        av_dict_set(&demuxer_options, "max_reload", "6", 0);
+    }
+    const int opened = avformat_open_input(&av.format, hls_ ? playlist_url.c_str() : nullptr,
+                                           hls_ ? av_find_input_format("hls") : nullptr, &demuxer_options);
+    av_dict_free(&demuxer_options);
+    if (opened < 0) {
         av.format = nullptr;  // freed by FFmpeg
         return failed(error_code::bad_format);
     }
@@ -366,6 +438,7 @@ void source::stop() {
     control_->stop.cancel();
     if (thread_.joinable()) thread_.join();
     av_.reset();
+    hls_.reset();  // after the demuxer that used it
     net_.reset();
 }
 

@@ -5,10 +5,12 @@
 
 #include "audio/audio.h"
 #include "audio/cancel.h"
+#include "audio/hls_io.h"
 #include "audio/net.h"
 #include "audio/pcm_fifo.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,12 +52,25 @@ public:
 private:
     source() = default;
     error_code start(const std::string& url);
+    // Starts the download of `url` and waits for its headers.
+    error_code connect(const std::string& url);
+    // Reads body bytes into lead_ until it holds `size` (or the body ends);
+    // bad_format beyond `cap`.
+    error_code read_lead(std::size_t size, std::size_t cap);
+    // lead_ begins an HLS playlist: reads it (and a master's chosen variant),
+    // leaving the media playlist in lead_ and its URL in `playlist_url`.
+    error_code read_hls_playlist(std::string& playlist_url);
+    // FFmpeg's reads: lead_ first, then the download.
+    static int read_packet(void* opaque, uint8_t* buf, int size);
     void decode_loop();
     void refresh_ogg_tags();
 
     std::shared_ptr<transfer_control> control_ = std::make_shared<transfer_control>();
     std::atomic<bool> opening_{true};
     std::unique_ptr<net_reader> net_;
+    std::string lead_;  // body bytes read before FFmpeg started
+    std::size_t lead_pos_ = 0;
+    std::unique_ptr<hls_io> hls_;
     std::unique_ptr<ffmpeg> av_;
     std::unique_ptr<pcm_fifo> fifo_;
     int rate_ = 0;

@@ -1,6 +1,7 @@
 // Recording the playing stream to WAV files, over the real audio layer.
 #include "core/logging.h"
 #include "engine_fixture.h"
+#include "hls_server.h"
 #include "streamer/engine_parts.h"
 #include "wav_file.h"
 
@@ -91,6 +92,30 @@ TEST_F(RecordingTest, EveryOperationThatFreesTheChannelCompletesTheFile) {
         EXPECT_FALSE(e.recording());
         EXPECT_TRUE(complete_wav(path));
     }
+}
+
+TEST_F(RecordingTest, HlsStationPlaysOnAndRecordsLikeAnyOther) {
+    // A master playlist that names its media playlist by absolute URL, as
+    // directories hand them out; the media playlist names its segments relatively.
+    hls_server hls(make_hls_segments("ts-aac", 4), hls_server::options{});
+    hls.add_file("/master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\n" +
+                                     hls.url("/hls/media.m3u8") + "\n");
+    auto& e = make_engine();
+    const std::string link = hls.url("/master.m3u8");
+    play_and_wait(link);
+    EXPECT_EQ(e.current_url(), link);
+    ASSERT_TRUE(e.start_recording((dir / "rec").string(), "HLS Radio"));
+    const std::string path = *e.recording_path();
+    // It goes on from segment to segment, well past the first one.
+    const long long first = hls.highest_segment();
+    EXPECT_TRUE(wait_until([&] { return hls.highest_segment() >= first + 3; }));
+    EXPECT_TRUE(e.playing());
+    EXPECT_TRUE(wait_for_audio(path, 2.0));
+    e.stop();
+    const auto wav = read_wav(path);
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->sample_rate, 44100);
+    EXPECT_EQ(wav->channels, 2);
 }
 
 TEST_F(RecordingTest, NeverOverwritesARecordingOfTheSameSecond) {

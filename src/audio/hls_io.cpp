@@ -1,0 +1,236 @@
+#include "audio/hls_io.h"
+
+#include "audio/hls_playlist.h"
+#include "audio/net.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/aes.h>
+#include <libavutil/dict.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+namespace zelvo::audio::detail {
+namespace {
+
+constexpr int io_buffer_size = 32 * 1024;
+constexpr int aes_block = 16;
+
+// How FFmpeg's HLS demuxer names an AES-128 segment: the segment's URL
+// behind this, with the key and IV as options.
+bool strip_crypto(std::string& url) {
+    if (url.starts_with("crypto+") || url.starts_with("crypto:")) {
+        url.erase(0, 7);
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::array<std::uint8_t, aes_block>> hex_block(const AVDictionary* options, const char* name) {
+    const AVDictionaryEntry* e = av_dict_get(options, name, nullptr, 0);
+    if (!e || !e->value || std::strlen(e->value) != 2 * aes_block) return std::nullopt;
+    std::array<std::uint8_t, aes_block> out{};
+    for (int i = 0; i < 2 * aes_block; ++i) {
+        const char c = e->value[i];
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else return std::nullopt;
+        out[static_cast<std::size_t>(i / 2)] = static_cast<std::uint8_t>(out[static_cast<std::size_t>(i / 2)] * 16 + v);
+    }
+    return out;
+}
+
+std::uint64_t option_number(const AVDictionary* options, const char* name) {
+    const AVDictionaryEntry* e = av_dict_get(options, name, nullptr, 0);
+    if (!e || !e->value) return 0;
+    return parse_size(e->value, SIZE_MAX).value_or(0);
+}
+
+int av_error(error_code code) {
+    switch (code) {
+        case error_code::cancelled: return AVERROR_EXIT;
+        case error_code::http_status: return AVERROR_HTTP_NOT_FOUND;
+        case error_code::timed_out: return AVERROR(ETIMEDOUT);
+        default: return AVERROR(EIO);
+    }
+}
+
+}  // namespace
+
+// One request of the demuxer: the download, and the decryption of an
+// AES-128 segment (CBC with PKCS#7 padding, so the last block is only
+// decrypted once the body is known to end there).
+struct hls_io::download {
+    std::unique_ptr<net_reader> net;
+    std::uint64_t skip = 0;  // bytes before the asked range, from a server that sent them all
+    AVAES* aes = nullptr;
+    std::uint8_t iv[aes_block] = {};
+    std::string cipher;  // encrypted bytes not decrypted yet
+    std::string plain;   // decrypted bytes not read yet, from plain_pos
+    std::size_t plain_pos = 0;
+    bool ended = false;
+
+    ~download() { av_free(aes); }
+
+    // Body bytes after the skipped ones: the count, 0 at the end, or an FFmpeg error.
+    int raw_read(std::uint8_t* out, int size) {
+        for (;;) {
+            const long n = net->read(out, static_cast<std::size_t>(size));
+            if (n < 0) return av_error(net->failure() == error_code::ok ? error_code::cancelled : net->failure());
+            if (n == 0 || skip == 0) return static_cast<int>(n);
+            const auto dropped = std::min<std::uint64_t>(skip, static_cast<std::uint64_t>(n));
+            skip -= dropped;
+            if (dropped < static_cast<std::uint64_t>(n)) {
+                std::memmove(out, out + dropped, static_cast<std::size_t>(n - static_cast<long>(dropped)));
+                return static_cast<int>(n - static_cast<long>(dropped));
+            }
+        }
+    }
+
+    int decrypting_read(std::uint8_t* out, int size) {
+        while (plain_pos == plain.size()) {
+            if (ended) return AVERROR_EOF;
+            plain.clear();
+            plain_pos = 0;
+            std::uint8_t chunk[16 * 1024];
+            const int n = raw_read(chunk, sizeof chunk);
+            if (n < 0) return n;
+            if (n == 0) {
+                ended = true;
+                if (cipher.empty()) return AVERROR_EOF;
+                if (cipher.size() % aes_block != 0) return AVERROR_INVALIDDATA;
+                decrypt(cipher.size() / aes_block);
+                const auto pad = static_cast<unsigned char>(plain.back());
+                if (pad < 1 || pad > aes_block || pad > plain.size()) return AVERROR_INVALIDDATA;
+                plain.resize(plain.size() - pad);
+                continue;
+            }
+            cipher.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+            std::size_t blocks = cipher.size() / aes_block;
+            if (cipher.size() % aes_block == 0 && blocks > 0) --blocks;  // may be the last one
+            decrypt(blocks);
+        }
+        const std::size_t n = std::min(static_cast<std::size_t>(size), plain.size() - plain_pos);
+        std::memcpy(out, plain.data() + plain_pos, n);
+        plain_pos += n;
+        return static_cast<int>(n);
+    }
+
+    // Moves the first `blocks` blocks of `cipher`, decrypted, to `plain`.
+    void decrypt(std::size_t blocks) {
+        if (blocks == 0) return;
+        const std::size_t bytes = blocks * aes_block;
+        const std::size_t at = plain.size();
+        plain.resize(at + bytes);
+        av_aes_crypt(aes, reinterpret_cast<std::uint8_t*>(plain.data() + at),
+                     reinterpret_cast<const std::uint8_t*>(cipher.data()), static_cast<int>(blocks), iv, 1);
+        cipher.erase(0, bytes);
+    }
+
+    static int read(void* opaque, std::uint8_t* out, int size) {
+        auto* d = static_cast<download*>(opaque);
+        if (d->aes) return d->decrypting_read(out, size);
+        const int n = d->raw_read(out, size);
+        return n == 0 ? AVERROR_EOF : n;
+    }
+};
+
+hls_io::hls_io(std::shared_ptr<transfer_control> control, std::chrono::milliseconds timeout, std::string playlist_url)
+    : control_(std::move(control)), timeout_(timeout), playlist_url_(std::move(playlist_url)) {}
+
+hls_io::~hls_io() {
+    std::set<AVIOContext*> left;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(open_);
+    }
+    for (AVIOContext* pb : left) {
+        delete static_cast<download*>(pb->opaque);
+        av_freep(&pb->buffer);
+        avio_context_free(&pb);
+    }
+}
+
+void hls_io::attach(AVFormatContext* format) {
+    format->opaque = this;
+    format->io_open = &hls_io::open;
+    format->io_close2 = &hls_io::close;
+}
+
+int hls_io::open(AVFormatContext* format, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
+    if (!format || !format->opaque || !pb || !url || (flags & AVIO_FLAG_WRITE)) return AVERROR(EPERM);
+    return static_cast<hls_io*>(format->opaque)->open(pb, url, options ? *options : nullptr);
+}
+
+int hls_io::close(AVFormatContext* format, AVIOContext* pb) {
+    if (!format || !format->opaque) return 0;
+    return static_cast<hls_io*>(format->opaque)->close(pb);
+}
+
+int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* options) {
+    std::string url = requested;
+    const bool encrypted = strip_crypto(url);
+    if (!is_http_url(url)) return AVERROR(EPERM);
+    if (control_->stop.cancelled()) return AVERROR_EXIT;
+
+    auto d = std::make_unique<download>();
+    if (encrypted) {
+        const auto key = hex_block(options, "key");
+        const auto iv = hex_block(options, "iv");
+        if (!key || !iv) return AVERROR(EINVAL);
+        d->aes = av_aes_alloc();
+        if (!d->aes || av_aes_init(d->aes, key->data(), 128, 1) < 0) return AVERROR(ENOMEM);
+        std::memcpy(d->iv, iv->data(), aes_block);
+    }
+
+    transfer_options transfer;
+    transfer.timeout = timeout_;
+    transfer.control = control_;
+    if (url == playlist_url_) transfer.max_body = max_playlist_bytes;
+    // A byte range of a larger file (#EXT-X-BYTERANGE).
+    const std::uint64_t first = option_number(options, "offset");
+    const std::uint64_t end = option_number(options, "end_offset");
+    if (end > first) {
+        transfer.range_first = first;
+        transfer.range_end = end;
+    }
+    d->net = std::make_unique<net_reader>(url, transfer);
+    if (const error_code e = d->net->wait_headers(); e != error_code::ok) return av_error(e);
+    if (transfer.range_end > 0 && d->net->status() != 206) d->skip = first;
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
+    if (!buffer) return AVERROR(ENOMEM);
+    AVIOContext* io = avio_alloc_context(buffer, io_buffer_size, 0, d.get(), &download::read, nullptr, nullptr);
+    if (!io) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
+    }
+    io->seekable = 0;
+    {
+        std::lock_guard lock(mutex_);
+        open_.insert(io);
+    }
+    d.release();
+    *pb = io;
+    return 0;
+}
+
+int hls_io::close(AVIOContext* pb) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_.erase(pb)) return 0;  // not one of ours
+    }
+    delete static_cast<download*>(pb->opaque);
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+    return 0;
+}
+
+}  // namespace zelvo::audio::detail

@@ -1,0 +1,205 @@
+// HLS stations served on loopback: finished and live playlists, master
+// playlists, every segment kind, AES-128, missing segments, playlists that
+// stop moving, frees in the middle of a request, and playlists naming files.
+#include "audio/audio.h"
+#include "fixtures.h"
+#include "hls_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace zelvo::audio {
+namespace {
+
+using namespace zelvo::audio_test;
+using namespace std::chrono_literals;
+using testing::hls_server;
+using testing::make_hls_segments;
+
+class hls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(free_device());
+        ASSERT_TRUE(open_device(device_no_sound));
+    }
+    void TearDown() override {
+        free_device();
+        set_network_timeout(10s);
+    }
+
+    // Opens `url` and starts playing it on "No sound".
+    handle play(const std::string& url) {
+        const handle ch = open_url(url, 0);
+        EXPECT_NE(ch, no_handle) << url << ": error " << static_cast<int>(last_error());
+        if (ch != no_handle) {
+            EXPECT_TRUE(channel_play(ch));
+        }
+        return ch;
+    }
+
+    static double seconds_played(handle ch) {
+        channel_info info;
+        if (!get_channel_info(ch, info) || info.sample_rate <= 0) return -1;
+        return static_cast<double>(channel_position(ch)) / info.sample_rate;
+    }
+};
+
+hls_server::options finished() {
+    hls_server::options o;
+    o.live = false;
+    return o;
+}
+
+TEST_F(hls, finished_playlists_of_every_segment_kind_play_to_the_end_and_record) {
+    temp_dir dir;
+    for (const std::string kind : {"ts-aac", "ts-mp3", "aac", "mp3"}) {
+        SCOPED_TRACE(kind);
+        const auto segments = make_hls_segments(kind, 3);
+        const std::string extension = segments.extension;
+        hls_server server(segments, finished());
+        const handle ch = play(server.url("/hls/media.m3u8"));
+        ASSERT_NE(ch, no_handle);
+        const std::string wav = dir.file(kind + ".wav");
+        const handle encoder = start_wav_encoder(ch, wav);
+        ASSERT_NE(encoder, no_handle);
+        EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }, 30s));
+        // Three segments of one second each, every one fetched once.
+        EXPECT_NEAR(seconds_played(ch), 3.0, 0.35);
+        for (int n = 0; n < 3; ++n)
+            EXPECT_EQ(server.requests_of("/hls/seg" + std::to_string(n) + "." + extension), 1);
+        ASSERT_TRUE(stop_encoder(encoder));
+        const auto recorded = read_wav(wav);
+        ASSERT_TRUE(recorded.ok);
+        EXPECT_EQ(recorded.rate, 44100);
+        EXPECT_NEAR(static_cast<double>(recorded.samples.size()) / recorded.channels / recorded.rate,
+                    seconds_played(ch), 0.2);
+        EXPECT_TRUE(free_stream(ch));
+    }
+}
+
+TEST_F(hls, master_playlist_plays_its_audio_variant_live_past_a_missing_segment) {
+    hls_server server(make_hls_segments("ts-aac", 6), hls_server::options{});
+    // A video variant, a smaller audio one named relatively, and the largest
+    // audio one named by its absolute URL: the last one is played.
+    server.add_file("/master.m3u8",
+                    "#EXTM3U\n"
+                    "#EXT-X-STREAM-INF:BANDWIDTH=2000000,CODECS=\"avc1.4d401f,mp4a.40.2\"\n" +
+                        server.url("/video/media.m3u8") +
+                        "\n"
+                        "#EXT-X-STREAM-INF:BANDWIDTH=32000,CODECS=\"mp4a.40.5\"\n"
+                        "low/media.m3u8\n"
+                        "#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\n" +
+                        server.url("/hls/media.m3u8") + "\n");
+    const handle ch = play(server.url("/master.m3u8"));
+    ASSERT_NE(ch, no_handle);
+    EXPECT_EQ(server.requests_of("/video/media.m3u8"), 0);
+    EXPECT_EQ(server.requests_of("/low/media.m3u8"), 0);
+
+    // A segment a little ahead answers 404: it is skipped.
+    const long long missing = server.newest_segment() + 2;
+    server.drop_segment(missing);
+    // Three windows of three one-second segments go by, and it still plays.
+    const long long past = server.newest_segment() + 3 * 3;
+    EXPECT_TRUE(wait_until([&] { return server.highest_segment() >= past; }, 30s));
+    EXPECT_NE(channel_activity(ch), channel_state::stopped);
+    EXPECT_GE(server.requests_of("/hls/media.m3u8"), 9);
+    EXPECT_EQ(server.requests_of("/hls/seg" + std::to_string(missing) + ".ts"), 1);
+    EXPECT_GT(seconds_played(ch), 7.0);
+    const auto before = channel_position(ch);
+    EXPECT_TRUE(wait_until([&] { return channel_position(ch) > before; }));
+    EXPECT_TRUE(free_stream(ch));
+}
+
+TEST_F(hls, live_playlist_that_stops_moving_ends_the_channel) {
+    hls_server server(make_hls_segments("aac", 4), hls_server::options{});
+    const handle ch = play(server.url("/hls/media.m3u8"));
+    ASSERT_NE(ch, no_handle);
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::playing; }));
+    server.freeze();
+    // Like a dropped stream: the channel ends (the window's reconnection
+    // then plays the station again).
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }, 30s));
+    EXPECT_TRUE(free_stream(ch));
+}
+
+TEST_F(hls, free_returns_at_once_during_a_reload_or_a_segment_download) {
+    for (const std::string held : {"/hls/media.m3u8", "segments"}) {
+        SCOPED_TRACE(held);
+        hls_server server(make_hls_segments("ts-aac", 4), hls_server::options{});
+        const handle ch = play(server.url("/hls/media.m3u8"));
+        ASSERT_NE(ch, no_handle);
+        const int reloads = server.requests_of("/hls/media.m3u8");
+        const int segments = server.segment_requests();
+        server.hold(held);
+        // The player is now waiting inside the request the server holds.
+        ASSERT_TRUE(wait_until([&] {
+            return held == "segments" ? server.segment_requests() > segments
+                                      : server.requests_of("/hls/media.m3u8") > reloads;
+        }));
+        std::this_thread::sleep_for(100ms);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(free_stream(ch));
+        // Generous for a loaded machine; it takes milliseconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+}
+
+TEST_F(hls, encrypted_segments_are_decrypted_with_a_key_fetched_like_any_request) {
+    const auto presentation = testing::make_encrypted_hls(2);
+    hls_server server(make_hls_segments("ts-aac", 1), finished());
+    server.add_file("/aes/index.m3u8", presentation.playlist);
+    server.add_file("/aes/key.bin", presentation.key, "application/octet-stream");
+    for (std::size_t n = 0; n < presentation.segments.size(); ++n)
+        server.add_file("/aes/seg" + std::to_string(n) + ".ts", presentation.segments[n], "video/mp2t");
+    const handle ch = play(server.url("/aes/index.m3u8"));
+    ASSERT_NE(ch, no_handle);
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }, 30s));
+    EXPECT_NEAR(seconds_played(ch), 2.0, 0.35);
+    EXPECT_EQ(server.requests_of("/aes/key.bin"), 1);
+    EXPECT_TRUE(free_stream(ch));
+}
+
+TEST_F(hls, playlists_reach_nothing_but_http) {
+    // A real segment on disk, named by a file: URL (and a system file):
+    // neither is read; only the http segment after them plays.
+    temp_dir dir;
+    const auto segments = make_hls_segments("ts-aac", 1);
+    const std::string on_disk = dir.file("seg.ts");
+    std::ofstream(on_disk, std::ios::binary) << segments.bytes[0];
+    hls_server server(segments, finished());
+    server.add_file("/mixed.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n"
+                                   "#EXTINF:1,\nfile:///etc/passwd\n"
+                                   "#EXTINF:1,\nfile://" + on_disk + "\n"
+                                   "#EXTINF:1,\ncrypto:" + on_disk + "\n"
+                                   "#EXTINF:1,\nhls/seg0.ts\n"
+                                   "#EXT-X-ENDLIST\n");
+    const handle ch = play(server.url("/mixed.m3u8"));
+    ASSERT_NE(ch, no_handle);
+    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }, 30s));
+    EXPECT_NEAR(seconds_played(ch), 1.0, 0.35);
+    EXPECT_TRUE(free_stream(ch));
+
+    // With nothing but files, there is nothing to play.
+    server.add_file("/files.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile://" + on_disk +
+                                       "\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(open_url(server.url("/files.m3u8"), open_decode_only), no_handle);
+    EXPECT_EQ(last_error(), error_code::bad_format);
+}
+
+TEST_F(hls, opening_is_bounded_when_a_playlist_or_segment_never_comes) {
+    set_network_timeout(2s);
+    for (const std::string held : {"/hls/media.m3u8", "segments"}) {
+        SCOPED_TRACE(held);
+        hls_server server(make_hls_segments("ts-aac", 2), hls_server::options{});
+        server.hold(held);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(open_url(server.url("/hls/media.m3u8"), open_decode_only), no_handle);
+        EXPECT_EQ(last_error(), error_code::timed_out);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    }
+}
+
+}  // namespace
+}  // namespace zelvo::audio

@@ -1,0 +1,226 @@
+#include "hls_server.h"
+
+#include "sound_server.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace zelvo::testing {
+namespace {
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class scratch_folder {
+public:
+    scratch_folder() {
+        std::string name = (std::filesystem::temp_directory_path() / "zelvo-hls-XXXXXX").string();
+        if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+        path = name;
+    }
+    ~scratch_folder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+std::vector<std::string> tone_input(int frequency, int seconds) {
+    return {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+            "sine=frequency=" + std::to_string(frequency) + ":sample_rate=44100:duration=" + std::to_string(seconds),
+            "-ac", "2"};
+}
+
+// seg0.<ext>, seg1.<ext>, ... as long as they exist.
+std::vector<std::string> read_segments(const std::filesystem::path& dir, const std::string& extension) {
+    std::vector<std::string> out;
+    for (int i = 0;; ++i) {
+        const auto file = dir / ("seg" + std::to_string(i) + "." + extension);
+        if (!std::filesystem::exists(file)) break;
+        out.push_back(read_bytes(file));
+    }
+    return out;
+}
+
+}  // namespace
+
+hls_segments make_hls_segments(const std::string& kind, int count, int seconds, int frequency) {
+    scratch_folder dir;
+    std::vector<std::string> args = tone_input(frequency, count * seconds);
+    const bool mp3 = kind == "ts-mp3" || kind == "mp3";
+    const std::vector<std::string> codec =
+        mp3 ? std::vector<std::string>{"-c:a", "libmp3lame", "-b:a", "128k"}
+            : std::vector<std::string>{"-c:a", "aac", "-b:a", "64k"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    hls_segments out;
+    const std::string time = std::to_string(seconds);
+    if (kind == "ts-aac" || kind == "ts-mp3") {
+        out.extension = "ts";
+        args.insert(args.end(), {"-f", "hls", "-hls_time", time, "-hls_list_size", "0", "-hls_segment_filename",
+                                 (dir.path / "seg%d.ts").string(), (dir.path / "index.m3u8").string()});
+    } else if (kind == "aac" || kind == "mp3") {
+        out.extension = kind;
+        args.insert(args.end(), {"-f", "segment", "-segment_time", time, "-segment_format", kind == "aac" ? "adts" : "mp3"});
+        if (mp3) args.insert(args.end(), {"-segment_format_options", "id3v2_version=0:write_xing=0"});
+        args.push_back((dir.path / ("seg%d." + kind)).string());
+    } else {
+        throw std::invalid_argument("unknown segment kind " + kind);
+    }
+    run_command(args);
+    out.bytes = read_segments(dir.path, out.extension);
+    if (out.bytes.empty()) throw std::runtime_error("ffmpeg made no " + kind + " segments");
+    return out;
+}
+
+encrypted_hls make_encrypted_hls(int count, int seconds) {
+    scratch_folder dir;
+    encrypted_hls out;
+    out.key = "0123456789abcdef";
+    std::ofstream(dir.path / "key.bin", std::ios::binary) << out.key;
+    std::ofstream(dir.path / "keyinfo") << "key.bin\n" << (dir.path / "key.bin").string() << "\n";
+    std::vector<std::string> args = tone_input(440, count * seconds);
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "64k", "-f", "hls", "-hls_time", std::to_string(seconds),
+                             "-hls_list_size", "0", "-hls_key_info_file", (dir.path / "keyinfo").string(),
+                             "-hls_segment_filename", (dir.path / "seg%d.ts").string(),
+                             (dir.path / "index.m3u8").string()});
+    run_command(args);
+    out.playlist = read_bytes(dir.path / "index.m3u8");
+    out.segments = read_segments(dir.path, "ts");
+    if (out.segments.empty() || out.playlist.find("#EXT-X-KEY") == std::string::npos)
+        throw std::runtime_error("ffmpeg made no encrypted segments");
+    return out;
+}
+
+hls_server::hls_server(hls_segments segments, options opts)
+    : segments_(std::move(segments)), options_(opts), start_(std::chrono::steady_clock::now()) {
+    server_ = std::make_unique<loopback_server>(
+        [this](const http_request& request, http_connection& connection) { handle(request, connection); });
+}
+
+hls_server::~hls_server() {
+    release();
+    server_.reset();  // ends every connection first: the handlers use this object
+}
+
+int hls_server::requests_of(const std::string& path) const {
+    int n = 0;
+    for (const auto& request : server_->requests())
+        if (request.target == path) ++n;
+    return n;
+}
+
+int hls_server::segment_requests() const {
+    std::lock_guard lock(mutex_);
+    return segment_requests_;
+}
+
+long long hls_server::highest_segment() const {
+    std::lock_guard lock(mutex_);
+    return highest_;
+}
+
+void hls_server::add_file(const std::string& path, std::string body, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    files_[path] = {std::move(body), std::move(content_type)};
+}
+
+void hls_server::freeze() {
+    std::lock_guard lock(mutex_);
+    if (!frozen_at_) frozen_at_ = std::chrono::steady_clock::now();
+}
+
+void hls_server::drop_segment(long long sequence) {
+    std::lock_guard lock(mutex_);
+    dropped_.insert(sequence);
+}
+
+void hls_server::hold(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    held_.insert(path);
+}
+
+void hls_server::release() {
+    {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+    }
+    released_cv_.notify_all();
+}
+
+long long hls_server::newest_segment() const {
+    std::lock_guard lock(mutex_);
+    const auto now = frozen_at_.value_or(std::chrono::steady_clock::now());
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    return static_cast<long long>(std::floor(elapsed / options_.segment_seconds)) + options_.window - 1;
+}
+
+std::string hls_server::media_playlist() const {
+    const long long count = static_cast<long long>(segments_.bytes.size());
+    const long long first = options_.live ? newest_segment() - options_.window + 1 : 0;
+    const long long n = options_.live ? options_.window : count;
+    std::ostringstream out;
+    out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:"
+        << static_cast<int>(std::ceil(options_.segment_seconds)) << "\n#EXT-X-MEDIA-SEQUENCE:" << first << "\n";
+    for (long long k = first; k < first + n; ++k)
+        out << "#EXTINF:" << options_.segment_seconds << ",\nseg" << k << "." << segments_.extension << "\n";
+    if (!options_.live) out << "#EXT-X-ENDLIST\n";
+    return out.str();
+}
+
+bool hls_server::wait_if_held(const std::string& what, http_connection& connection) {
+    std::unique_lock lock(mutex_);
+    while (held_.count(what) && !connection.stopping())
+        released_cv_.wait_for(lock, std::chrono::milliseconds(20));
+    return !connection.stopping();
+}
+
+void hls_server::handle(const http_request& request, http_connection& connection) {
+    const std::string& path = request.target;
+    if (path == "/hls/media.m3u8") {
+        if (!wait_if_held(path, connection)) return;
+        connection.write(loopback_server::reply(200, media_playlist(), "application/vnd.apple.mpegurl"));
+        return;
+    }
+    const std::string prefix = "/hls/seg";
+    if (path.rfind(prefix, 0) == 0) {
+        const long long sequence = std::atoll(path.c_str() + prefix.size());
+        bool dropped;
+        {
+            std::lock_guard lock(mutex_);
+            ++segment_requests_;
+            highest_ = std::max(highest_, sequence);
+            dropped = dropped_.count(sequence) > 0;
+        }
+        if (dropped) {
+            connection.write(loopback_server::reply(404, "no such segment"));
+            return;
+        }
+        if (!wait_if_held("segments", connection)) return;
+        const auto count = static_cast<long long>(segments_.bytes.size());
+        const std::string& bytes = segments_.bytes[static_cast<std::size_t>(sequence % count)];
+        connection.write(loopback_server::reply(200, bytes, "application/octet-stream"));
+        return;
+    }
+    std::pair<std::string, std::string> file;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = files_.find(path);
+        if (found == files_.end()) {
+            connection.write(loopback_server::reply(404, "not found"));
+            return;
+        }
+        file = found->second;
+    }
+    connection.write(loopback_server::reply(200, file.first, file.second));
+}
+
+}  // namespace zelvo::testing

@@ -1,0 +1,95 @@
+// HLS stations on loopback: segments cut by the ffmpeg command at test time,
+// and playlists written here, either finished (#EXT-X-ENDLIST) or live (a
+// sliding window that moves on by one segment every segment length, over
+// the same few segments again and again).
+//
+// Paths served:
+//   /hls/media.m3u8      the media playlist, segments named relatively
+//   /hls/seg<N>.<ext>    segment N (its bytes are segment N mod count)
+//   anything add_file() gave
+#pragma once
+
+#include "loopback_server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zelvo::testing {
+
+// Segments of a sine tone: `kind` is "ts-aac", "ts-mp3" (MPEG-TS carrying
+// AAC or MP3), "aac" (ADTS) or "mp3"; `count` segments of about `seconds`.
+struct hls_segments {
+    std::string extension;  // "ts", "aac" or "mp3"
+    std::vector<std::string> bytes;
+};
+hls_segments make_hls_segments(const std::string& kind, int count, int seconds = 1, int frequency = 440);
+
+// A whole finished HLS presentation as the ffmpeg command writes it with
+// AES-128 encrypted segments: the playlist names the key as "key.bin".
+struct encrypted_hls {
+    std::string playlist;
+    std::vector<std::string> segments;  // named seg<N>.ts in the playlist
+    std::string key;                    // 16 bytes
+};
+encrypted_hls make_encrypted_hls(int count, int seconds = 1);
+
+class hls_server {
+public:
+    struct options {
+        bool live = true;          // a sliding window; false: every segment and #EXT-X-ENDLIST
+        int window = 3;            // segments in a live playlist
+        double segment_seconds = 1.0;
+    };
+
+    hls_server(hls_segments segments, options opts);
+    ~hls_server();
+    hls_server(const hls_server&) = delete;
+    hls_server& operator=(const hls_server&) = delete;
+
+    std::string url(const std::string& path) const { return server_->url(path); }
+    int requests_of(const std::string& path) const;
+    // Segment requests so far (any sequence number), and the highest number asked for.
+    int segment_requests() const;
+    long long highest_segment() const;
+
+    // Serves `body` at `path` (a playlist, a key, ...).
+    void add_file(const std::string& path, std::string body,
+                  std::string content_type = "application/vnd.apple.mpegurl");
+    // The live playlist stops changing from now on.
+    void freeze();
+    // Segment number `sequence` answers 404.
+    void drop_segment(long long sequence);
+    // Requests of `path` ("/hls/media.m3u8", or "segments" for every
+    // segment) from now on wait in the server until release().
+    void hold(const std::string& path);
+    void release();
+    // The sequence number of the newest segment in the live window now.
+    long long newest_segment() const;
+
+private:
+    void handle(const http_request& request, http_connection& connection);
+    std::string media_playlist() const;
+    bool wait_if_held(const std::string& what, http_connection& connection);
+
+    hls_segments segments_;
+    options options_;
+    std::chrono::steady_clock::time_point start_;
+    mutable std::mutex mutex_;
+    std::condition_variable released_cv_;
+    std::map<std::string, std::pair<std::string, std::string>> files_;
+    std::set<long long> dropped_;
+    std::set<std::string> held_;
+    std::optional<std::chrono::steady_clock::time_point> frozen_at_;
+    long long highest_ = -1;
+    int segment_requests_ = 0;
+    std::unique_ptr<loopback_server> server_;
+};
+
+}  // namespace zelvo::testing
