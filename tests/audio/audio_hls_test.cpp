@@ -163,7 +163,8 @@ TEST_F(hls, encrypted_segments_are_decrypted_with_a_key_fetched_like_any_request
 
 TEST_F(hls, playlists_reach_nothing_but_http) {
     // A real segment on disk, named by a file: URL (and a system file):
-    // neither is read; only the http segment after them plays.
+    // neither is read; only the http segment after them plays (named
+    // without an extension, as many servers name theirs).
     temp_dir dir;
     const auto segments = make_hls_segments("ts-aac", 1);
     const std::string on_disk = dir.file("seg.ts");
@@ -173,7 +174,7 @@ TEST_F(hls, playlists_reach_nothing_but_http) {
                                    "#EXTINF:1,\nfile:///etc/passwd\n"
                                    "#EXTINF:1,\nfile://" + on_disk + "\n"
                                    "#EXTINF:1,\ncrypto:" + on_disk + "\n"
-                                   "#EXTINF:1,\nhls/seg0.ts\n"
+                                   "#EXTINF:1,\nhls/seg0\n"
                                    "#EXT-X-ENDLIST\n");
     const handle ch = play(server.url("/mixed.m3u8"));
     ASSERT_NE(ch, no_handle);
