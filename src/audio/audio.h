@@ -155,7 +155,11 @@ private:
 };
 
 // Opens a network stream. Only http and https URLs are accepted (redirects
-// too); certificates are checked. Blocks until the server has answered and
+// too); certificates are checked. An HLS playlist is a stream too: of a
+// master playlist, the variant with the highest bandwidth among those whose
+// codecs are audio we decode (else the first listed) plays; its reloads,
+// segments and AES-128 keys go through the same downloads, so nothing but
+// http and https is ever reached. Blocks until the server has answered and
 // the first audio is decoded, so the format is known: all of that, however
 // the server sends its bytes, takes at most network_timeout() or fails with
 // timed_out. With open_decode_only the result is a decoding source; without

@@ -296,6 +296,12 @@ error_code source::start(const std::string& url) {
         av.format = nullptr;  // freed by FFmpeg
         return failed(error_code::bad_format);
     }
+    if (hls_) {
+        // The playlist was read from memory; reloads come through hls_io.
+        lead_.clear();
+        lead_.shrink_to_fit();
+        lead_pos_ = 0;
+    }
     av.is_ogg = av.format->iformat && std::strcmp(av.format->iformat->name, "ogg") == 0;
 
     int index = av_find_best_stream(av.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
