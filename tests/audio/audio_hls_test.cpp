@@ -18,17 +18,8 @@ using namespace std::chrono_literals;
 using testing::hls_server;
 using testing::make_hls_segments;
 
-class hls : public ::testing::Test {
+class hls : public no_sound_streams {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(free_device());
-        ASSERT_TRUE(open_device(device_no_sound));
-    }
-    void TearDown() override {
-        free_device();
-        set_network_timeout(10s);
-    }
-
     // Opens `url` and starts playing it on "No sound".
     handle play(const std::string& url) {
         const handle ch = open_url(url, 0);

@@ -14,17 +14,7 @@ namespace {
 using namespace zelvo::audio_test;
 using namespace std::chrono_literals;
 
-class streams : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(free_device());
-        ASSERT_TRUE(open_device(device_no_sound));
-    }
-    void TearDown() override {
-        free_device();
-        set_network_timeout(10s);
-    }
-};
+class streams : public no_sound_streams {};
 
 std::optional<std::string> first_tag(handle h, tag_kind kind) {
     auto tags = get_tags(h, kind);

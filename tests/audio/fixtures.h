@@ -4,7 +4,10 @@
 
 #include "polling.h"
 
+#include "audio/audio.h"
 #include "loopback_server.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +92,20 @@ private:
 };
 
 using testing::wait_until;
+
+// Tests of network streams on the "No sound" device; the network time-out
+// goes back to its default after each.
+class no_sound_streams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(audio::free_device());
+        ASSERT_TRUE(audio::open_device(audio::device_no_sound));
+    }
+    void TearDown() override {
+        audio::free_device();
+        audio::set_network_timeout(std::chrono::seconds(10));
+    }
+};
 
 // Reads a WAV file with libsndfile: its samples (16-bit), rate and channels.
 struct wav_data {
