@@ -38,7 +38,10 @@ TEST(FirstStart, CreatesDataFilesAndShowsTitledWindow) {
     std::string windows;
     for (int i = 0; i < 300 && windows.find("Zelvotune V0.53") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        windows = run("xdotool search --name 'Zelvotune V0\\.53' getwindowname %@ 2>/dev/null");
+        // Only the child's own windows: GUI tests running beside this one
+        // show main windows of the same title on the same display.
+        windows = run("xdotool search --all --pid " + std::to_string(child) +
+                      " --name 'Zelvotune V0\\.53' getwindowname %@ 2>/dev/null");
     }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
