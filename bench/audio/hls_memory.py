@@ -93,6 +93,8 @@ def main():
             rss, anon = memory_kb(proc.pid)
         except OSError:
             break
+        if rss == 0:  # the driver has ended
+            break
         at = time.monotonic() - begin
         samples.append((at, rss, anon))
         print(f"{at:7.0f} s  RSS {rss / 1024:6.1f} MB  private {anon / 1024:6.1f} MB", flush=True)
