@@ -310,8 +310,13 @@ TEST_F(ExternalPlayerTest, NextAndPreviousStepFromThePlayedRowAndStopAtTheEnds) 
     window_->on_next_station();  // nothing played: row 0
     EXPECT_EQ(window_->playing_index(), 0);
     EXPECT_EQ(window_->list()->GetSelection(), 0);
+    // Each player writes its line before the next one starts, so that the
+    // file keeps the order of the plays on a loaded machine too.
+    ASSERT_TRUE(pump_until([&] { return lines_in(args_) == 1; }));
     window_->on_next_station();
+    ASSERT_TRUE(pump_until([&] { return lines_in(args_) == 2; }));
     window_->on_next_station();
+    ASSERT_TRUE(pump_until([&] { return lines_in(args_) == 3; }));
     window_->on_next_station();  // at the last row: nothing
     EXPECT_EQ(window_->playing_index(), 2);
     window_->on_previous_station();
