@@ -22,7 +22,8 @@ public:
     accessibility_bus& operator=(const accessibility_bus&) = delete;
 
     // Starts the bus and names it in the environment; the text of what went
-    // wrong when it cannot ("" on success).
+    // wrong when it cannot ("" on success). Call it while this process has
+    // no other thread: the bus is started with fork.
     std::string start();
 
     const std::string& address() const { return address_; }

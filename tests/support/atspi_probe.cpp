@@ -10,6 +10,8 @@
 // questions from its own event loop.
 #include <atspi/atspi.h>
 
+#include "library_suppressions.h"  // libatspi's glib allocations kept until exit
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
