@@ -29,7 +29,11 @@ function(zelvo_add_tests)
     if(name IN_LIST arg_SOUND_DEVICES)
       list(APPEND locks sound_devices)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # Each test is labelled with its folder (audio, remote, ...), so a run can
+    # pick whole subsystems: ctest -L.
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 LABELS ${folder})
     if(locks)
       # The test names are only known when ctest runs; a list-valued property
       # does not survive gtest_discover_tests' PROPERTIES, so a script of our
