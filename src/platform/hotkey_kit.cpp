@@ -258,7 +258,9 @@ public:
         try {
             const auto [code, mods] = translate(key_string);
             return std::any_of(registrations_.begin(), registrations_.end(),
-                               [&](const registration& r) { return r.code == code && r.mods == mods; });
+                               [code = code, mods = mods](const registration& r) {
+                                   return r.code == code && r.mods == mods;  // copies: clang 14 cannot capture bindings
+                               });
         } catch (const hotkey_error&) {
             return false;
         }

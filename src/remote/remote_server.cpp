@@ -2,6 +2,7 @@
 
 #include "remote/gui_step.h"
 #include "remote/remote_handler.h"
+#include "remote/request_reader.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -32,10 +33,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// Bounds on what one request may send: request line and headers together,
-// and a body (read and dropped; no command takes one).
-constexpr std::uint32_t header_limit = 16 * 1024;
-constexpr std::uint64_t body_limit = 64 * 1024;
 // After the reply the connection is drained until the peer closes, so that
 // unread bytes do not turn the close into a reset that loses the reply.
 constexpr std::size_t drain_limit = 256 * 1024;
@@ -107,8 +104,7 @@ private:
         void start(session_list::iterator self) {
             self_ = self;
             parser_.emplace();
-            parser_->header_limit(header_limit);
-            parser_->body_limit(body_limit);
+            remote::limit_request(*parser_);
             // One deadline for the whole request, however it trickles in.
             stream_.expires_after(owner_.timeout_);
             http::async_read(stream_, buffer_, *parser_,
@@ -143,32 +139,18 @@ private:
         void on_read(error_code ec) {
             if (finished_) return;
             reading_ = false;
-            if (ec == http::error::header_limit) return reply(remote::error_reply(431, "Request header too large."));
-            if (ec == http::error::body_limit) return reply(remote::error_reply(413, "Request body too large."));
-            if (ec) {
-                // A request that does not parse gets an error page; a peer that
-                // closed, went silent or broke off gets nothing.
-                const bool parse_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                                         ec != http::error::end_of_stream && ec != http::error::partial_message;
-                if (parse_error) return reply(remote::error_reply(400, "Bad request syntax."));
-                return finish();
-            }
-            const auto& msg = parser_->get();
-            remote::request req;
-            req.method = std::string(msg.method_string());
-            req.target = std::string(msg.target());
-            req.request_line = req.method + " " + req.target + " HTTP/" + std::to_string(msg.version() / 10) + "." +
-                               std::to_string(msg.version() % 10);
-            for (const auto& field : msg)
-                req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             error_code peer_error;
             const auto peer = stream_.socket().remote_endpoint(peer_error);
-            req.from_loopback = !peer_error && peer.address().is_loopback();
+            auto end = remote::end_of_read(ec, *parser_, !peer_error && peer.address().is_loopback());
+            if (!end.complete) {
+                if (end.reply) return reply(std::move(*end.reply));
+                return finish();
+            }
             parser_.reset();
             buffer_.consume(buffer_.size());
             // No deadline while the request waits for its turn.
             stream_.expires_never();
-            owner_.enqueue(std::move(req), shared_from_this());
+            owner_.enqueue(std::move(*end.complete), shared_from_this());
         }
 
         void drain() {
@@ -193,7 +175,7 @@ private:
         bool reading_ = true;
         bool finished_ = false;
         beast::flat_buffer buffer_;
-        std::optional<http::request_parser<http::string_body>> parser_;
+        std::optional<remote::request_parser> parser_;
         std::string reply_;
         std::array<char, 4096> scratch_{};
         std::size_t drained_ = 0;
