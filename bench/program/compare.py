@@ -82,10 +82,15 @@ def measure(name, argv, seconds, cwd=None, env=None):
             running = stream_running(proc.pid)
     elapsed, cpu = time.monotonic() - start, cpu_seconds(proc.pid) - cpu_start
     proc.send_signal(signal.SIGTERM)
-    try:
+    usage = None
+    for _ in range(100):  # a player that does not end on SIGTERM within 10 s is killed
+        pid, _, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        time.sleep(0.1)
+    else:
+        proc.kill()
         _, _, usage = os.wait4(proc.pid, 0)
-    except ChildProcessError:
-        usage = None
     rss_mb = usage.ru_maxrss / 1024 if usage else 0.0
     state = {True: "running", False: "corked", None: "none"}[running]
     result = {"cpu": cpu / elapsed, "rss": rss_mb, "anon": anon_peak}
