@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,16 @@ protected:
     void play_and_wait(const std::string& url) {
         engine->play(url);
         ASSERT_TRUE(wait_until([&] { return engine->playing(); })) << "never started playing: " << url;
+    }
+
+    // Starts playing a playlist link on another thread, and returns once the
+    // server holds its playlist request (until source.release_held()).
+    std::future<void> start_held_play() {
+        source.hold("/slow.pls");
+        source.add_file("/slow.pls", "[playlist]\nFile1=" + source.url("/plain.mp3") + "\n");
+        auto playing = std::async(std::launch::async, [this] { engine->play(source.url("/slow.pls")); });
+        EXPECT_TRUE(wait_until([&] { return source.requests_of("/slow.pls") == 1; }));
+        return playing;
     }
 
     std::filesystem::path dir;

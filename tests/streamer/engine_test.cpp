@@ -191,10 +191,7 @@ TEST_F(EngineTest, ReadsDoNotWaitForASlowPlay) {
 
 TEST_F(EngineTest, StopDuringASlowPlayWins) {
     auto& e = make_engine();
-    source.hold("/slow.pls");
-    source.add_file("/slow.pls", "[playlist]\nFile1=" + source.url("/plain.mp3") + "\n");
-    auto playing = std::async(std::launch::async, [&] { e.play(source.url("/slow.pls")); });
-    ASSERT_TRUE(wait_until([&] { return source.requests_of("/slow.pls") == 1; }));
+    auto playing = start_held_play();
     e.stop();
     // The stop ends the playlist fetch as well: the play returns unanswered.
     EXPECT_EQ(playing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -207,10 +204,7 @@ TEST_F(EngineTest, StopDuringASlowPlayWins) {
 
 TEST_F(EngineTest, StreamWithoutAPlayableChannelIsReleasedAtOnce) {
     auto& e = make_engine();
-    source.hold("/slow.pls");
-    source.add_file("/slow.pls", "[playlist]\nFile1=" + source.url("/plain.mp3") + "\n");
-    auto playing = std::async(std::launch::async, [&] { e.play(source.url("/slow.pls")); });
-    ASSERT_TRUE(wait_until([&] { return source.requests_of("/slow.pls") == 1; }));
+    auto playing = start_held_play();
     // The device goes away while the play waits: the stream opens, but no
     // channel can be made to play it.
     e.free_output();
