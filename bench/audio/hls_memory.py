@@ -1,10 +1,11 @@
 """Plays a live HLS station on loopback through our audio layer for a long
 while and samples the driver's memory, to show that it stays bounded.
 
-The station: one-second MPEG-TS segments of AAC in a sliding window of three,
-moving on every second (so a new segment and a playlist reload every
-second, far more requests per hour than a real station with 6-10 s
-segments), served by a small server here. The driver plays on the "No
+The station: MPEG-TS segments of AAC of about one second in a sliding
+window of three that moves on as time passes, by each segment's own length
+(so a new segment and a playlist reload every second, far more requests per
+hour than a real station with 6-10 s segments), served by a small server
+here. The driver plays on the "No
 sound" device, which paces in real time.
 
 Prints the resident and anonymous (private) memory every `step` seconds,
@@ -19,11 +20,12 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-SEGMENT_SECONDS = 1.0
 WINDOW = 3
 
 
 def make_segments(folder, count=10):
+    """The segments and their lengths, as ffmpeg lists them; a last one far
+    shorter than a second (the encoder's padding) is left out."""
     subprocess.run(
         ["ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
          f"sine=frequency=440:sample_rate=44100:duration={count}", "-ac", "2", "-c:a", "aac", "-b:a", "64k",
@@ -31,14 +33,35 @@ def make_segments(folder, count=10):
          os.path.join(folder, "seg%d.ts"), os.path.join(folder, "index.m3u8")],
         check=True)
     segments = []
-    while os.path.exists(os.path.join(folder, f"seg{len(segments)}.ts")):
-        with open(os.path.join(folder, f"seg{len(segments)}.ts"), "rb") as f:
-            segments.append(f.read())
+    length = 0.0
+    with open(os.path.join(folder, "index.m3u8")) as playlist:
+        for line in playlist:
+            line = line.strip()
+            if line.startswith("#EXTINF:"):
+                length = float(line[8:].rstrip(","))
+            elif line and not line.startswith("#"):
+                with open(os.path.join(folder, line), "rb") as f:
+                    segments.append((f.read(), length))
+    if len(segments) > 1 and segments[-1][1] < 0.5:
+        segments.pop()
     return segments
 
 
 def start_server(segments):
     start = time.monotonic()
+    loop = sum(length for _, length in segments)
+
+    def oldest_now():
+        elapsed = time.monotonic() - start
+        loops = math.floor(elapsed / loop)
+        elapsed -= loops * loop
+        k = loops * len(segments)
+        for _, length in segments[:-1]:
+            if elapsed < length:
+                break
+            elapsed -= length
+            k += 1
+        return k
 
     class Handler(BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -53,13 +76,13 @@ def start_server(segments):
 
         def do_GET(self):
             if self.path == "/live.m3u8":
-                first = math.floor((time.monotonic() - start) / SEGMENT_SECONDS)
+                first = oldest_now()
                 lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:1", f"#EXT-X-MEDIA-SEQUENCE:{first}"]
                 for k in range(first, first + WINDOW):
-                    lines += [f"#EXTINF:{SEGMENT_SECONDS},", f"seg{k}.ts"]
+                    lines += [f"#EXTINF:{segments[k % len(segments)][1]},", f"seg{k}.ts"]
                 self.reply(("\n".join(lines) + "\n").encode(), "application/vnd.apple.mpegurl")
             elif self.path.startswith("/seg") and self.path.endswith(".ts"):
-                self.reply(segments[int(self.path[4:-3]) % len(segments)], "video/mp2t")
+                self.reply(segments[int(self.path[4:-3]) % len(segments)][0], "video/mp2t")
             else:
                 self.send_error(404)
 
@@ -83,7 +106,7 @@ def main():
     step = max(5.0, seconds / 30)
     with tempfile.TemporaryDirectory() as tmp:
         url = start_server(make_segments(tmp))
-    print(f"live HLS {url}: 1 s segments, window of {WINDOW}, {seconds:.0f} s", flush=True)
+    print(f"live HLS {url}: segments of about 1 s, window of {WINDOW}, {seconds:.0f} s", flush=True)
     proc = subprocess.Popen([driver, url, str(seconds), "0"], stdout=subprocess.PIPE, text=True)
     samples = []
     begin = time.monotonic()

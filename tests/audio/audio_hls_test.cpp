@@ -91,9 +91,20 @@ TEST_F(hls, master_playlist_plays_its_audio_variant_live_past_a_missing_segment)
     // A segment a little ahead answers 404: it is skipped.
     const long long missing = server.newest_segment() + 2;
     server.drop_segment(missing);
-    // Three windows of three one-second segments go by, and it still plays.
+    // Three windows of three one-second segments go by, and it plays on
+    // without running dry: the segments come in time.
     const long long past = server.newest_segment() + 3 * 3;
-    EXPECT_TRUE(wait_until([&] { return server.highest_segment() >= past; }, 30s));
+    auto stalled = std::chrono::steady_clock::duration::zero();
+    auto last = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (channel_activity(ch) == channel_state::stalled) stalled += now - last;
+            last = now;
+            return server.highest_segment() >= past;
+        },
+        30s));
+    EXPECT_LT(stalled, 500ms);
     EXPECT_NE(channel_activity(ch), channel_state::stopped);
     EXPECT_GE(server.requests_of("/hls/media.m3u8"), 9);
     EXPECT_EQ(server.requests_of("/hls/seg" + std::to_string(missing) + ".ts"), 1);

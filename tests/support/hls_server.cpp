@@ -40,15 +40,24 @@ std::vector<std::string> tone_input(int frequency, int seconds) {
             "-ac", "2"};
 }
 
-// seg0.<ext>, seg1.<ext>, ... as long as they exist.
-std::vector<std::string> read_segments(const std::filesystem::path& dir, const std::string& extension) {
-    std::vector<std::string> out;
-    for (int i = 0;; ++i) {
-        const auto file = dir / ("seg" + std::to_string(i) + "." + extension);
-        if (!std::filesystem::exists(file)) break;
-        out.push_back(read_bytes(file));
+// The segments ffmpeg listed in `playlist`, with their lengths; a last one
+// far shorter than `seconds` (the encoder's padding) is left out.
+void read_segments(const std::filesystem::path& playlist, double seconds, std::vector<std::string>& bytes,
+                   std::vector<double>& lengths) {
+    std::istringstream lines(read_bytes(playlist));
+    double length = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("#EXTINF:", 0) == 0) {
+            length = std::atof(line.c_str() + 8);
+        } else if (!line.empty() && line[0] != '#') {
+            bytes.push_back(read_bytes(playlist.parent_path() / line));
+            lengths.push_back(length);
+        }
     }
-    return out;
+    if (lengths.size() > 1 && lengths.back() < seconds / 2) {
+        bytes.pop_back();
+        lengths.pop_back();
+    }
 }
 
 }  // namespace
@@ -63,20 +72,22 @@ hls_segments make_hls_segments(const std::string& kind, int count, int seconds, 
     args.insert(args.end(), codec.begin(), codec.end());
     hls_segments out;
     const std::string time = std::to_string(seconds);
+    const auto playlist = dir.path / "index.m3u8";
     if (kind == "ts-aac" || kind == "ts-mp3") {
         out.extension = "ts";
         args.insert(args.end(), {"-f", "hls", "-hls_time", time, "-hls_list_size", "0", "-hls_segment_filename",
-                                 (dir.path / "seg%d.ts").string(), (dir.path / "index.m3u8").string()});
+                                 (dir.path / "seg%d.ts").string(), playlist.string()});
     } else if (kind == "aac" || kind == "mp3") {
         out.extension = kind;
-        args.insert(args.end(), {"-f", "segment", "-segment_time", time, "-segment_format", kind == "aac" ? "adts" : "mp3"});
+        args.insert(args.end(), {"-f", "segment", "-segment_time", time, "-segment_list", playlist.string(),
+                                 "-segment_list_type", "m3u8", "-segment_format", kind == "aac" ? "adts" : "mp3"});
         if (mp3) args.insert(args.end(), {"-segment_format_options", "id3v2_version=0:write_xing=0"});
         args.push_back((dir.path / ("seg%d." + kind)).string());
     } else {
         throw std::invalid_argument("unknown segment kind " + kind);
     }
     run_command(args);
-    out.bytes = read_segments(dir.path, out.extension);
+    read_segments(playlist, seconds, out.bytes, out.seconds);
     if (out.bytes.empty()) throw std::runtime_error("ffmpeg made no " + kind + " segments");
     return out;
 }
@@ -94,7 +105,8 @@ encrypted_hls make_encrypted_hls(int count, int seconds) {
                              (dir.path / "index.m3u8").string()});
     run_command(args);
     out.playlist = read_bytes(dir.path / "index.m3u8");
-    out.segments = read_segments(dir.path, "ts");
+    for (int i = 0; std::filesystem::exists(dir.path / ("seg" + std::to_string(i) + ".ts")); ++i)
+        out.segments.push_back(read_bytes(dir.path / ("seg" + std::to_string(i) + ".ts")));
     if (out.segments.empty() || out.playlist.find("#EXT-X-KEY") == std::string::npos)
         throw std::runtime_error("ffmpeg made no encrypted segments");
     return out;
@@ -159,19 +171,30 @@ void hls_server::release() {
 long long hls_server::newest_segment() const {
     std::lock_guard lock(mutex_);
     const auto now = frozen_at_.value_or(std::chrono::steady_clock::now());
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    return static_cast<long long>(std::floor(elapsed / options_.segment_seconds)) + options_.window - 1;
+    double elapsed = std::chrono::duration<double>(now - start_).count();
+    // The oldest segment of the window is the one whose time is now.
+    double loop = 0;
+    for (const double d : segments_.seconds) loop += d;
+    const auto loops = static_cast<long long>(std::floor(elapsed / loop));
+    elapsed -= static_cast<double>(loops) * loop;
+    long long oldest = loops * static_cast<long long>(segments_.seconds.size());
+    for (std::size_t i = 0; i + 1 < segments_.seconds.size() && elapsed >= segments_.seconds[i]; ++i) {
+        elapsed -= segments_.seconds[i];
+        ++oldest;
+    }
+    return oldest + options_.window - 1;
 }
 
 std::string hls_server::media_playlist() const {
     const long long count = static_cast<long long>(segments_.bytes.size());
     const long long first = options_.live ? newest_segment() - options_.window + 1 : 0;
     const long long n = options_.live ? options_.window : count;
+    const double longest = *std::max_element(segments_.seconds.begin(), segments_.seconds.end());
     std::ostringstream out;
-    out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:"
-        << static_cast<int>(std::ceil(options_.segment_seconds)) << "\n#EXT-X-MEDIA-SEQUENCE:" << first << "\n";
+    out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" << static_cast<int>(std::lround(longest))
+        << "\n#EXT-X-MEDIA-SEQUENCE:" << first << "\n";
     for (long long k = first; k < first + n; ++k)
-        out << "#EXTINF:" << options_.segment_seconds << ",\nseg" << k << "." << segments_.extension << "\n";
+        out << "#EXTINF:" << segments_.seconds[loop_index(k)] << ",\nseg" << k << "." << segments_.extension << "\n";
     if (!options_.live) out << "#EXT-X-ENDLIST\n";
     return out.str();
 }
@@ -205,8 +228,7 @@ void hls_server::handle(const http_request& request, http_connection& connection
             return;
         }
         if (!wait_if_held("segments", connection)) return;
-        const auto count = static_cast<long long>(segments_.bytes.size());
-        const std::string& bytes = segments_.bytes[static_cast<std::size_t>(sequence % count)];
+        const std::string& bytes = segments_.bytes[loop_index(sequence)];
         connection.write(loopback_server::reply(200, bytes, "application/octet-stream"));
         return;
     }

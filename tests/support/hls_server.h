@@ -1,7 +1,7 @@
 // HLS stations on loopback: segments cut by the ffmpeg command at test time,
 // and playlists written here, either finished (#EXT-X-ENDLIST) or live (a
-// sliding window that moves on by one segment every segment length, over
-// the same few segments again and again).
+// sliding window that moves on as time passes, by each segment's own
+// length, over the same few segments again and again).
 //
 // Paths served:
 //   /hls/media.m3u8      the media playlist, segments named relatively
@@ -28,6 +28,7 @@ namespace zelvo::testing {
 struct hls_segments {
     std::string extension;  // "ts", "aac" or "mp3"
     std::vector<std::string> bytes;
+    std::vector<double> seconds;  // each one's length, as ffmpeg gives it
 };
 hls_segments make_hls_segments(const std::string& kind, int count, int seconds = 1, int frequency = 440);
 
@@ -43,9 +44,8 @@ encrypted_hls make_encrypted_hls(int count, int seconds = 1);
 class hls_server {
 public:
     struct options {
-        bool live = true;          // a sliding window; false: every segment and #EXT-X-ENDLIST
-        int window = 3;            // segments in a live playlist
-        double segment_seconds = 1.0;
+        bool live = true;  // a sliding window; false: every segment and #EXT-X-ENDLIST
+        int window = 3;    // segments in a live playlist
     };
 
     hls_server(hls_segments segments, options opts);
@@ -72,6 +72,10 @@ public:
     void release();
     // The sequence number of the newest segment in the live window now.
     long long newest_segment() const;
+    // Sequence number `k` as a segment of the loop.
+    std::size_t loop_index(long long k) const {
+        return static_cast<std::size_t>(k % static_cast<long long>(segments_.bytes.size()));
+    }
 
 private:
     void handle(const http_request& request, http_connection& connection);
