@@ -29,6 +29,7 @@ namespace {
 
 zelvo::application* app = nullptr;
 std::shared_ptr<zelvo::remote::gui_step> step;
+std::string work_folder;
 
 [[noreturn]] void fail(const char* what, const std::string& reply) {
     std::fprintf(stderr, "bad reply (%s):\n%s\n", what, reply.c_str());
@@ -72,9 +73,14 @@ void check_reply(const std::string& reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string folder = (std::filesystem::temp_directory_path() / "zelvo-remote-fuzz.XXXXXX").string();
-    if (!::mkdtemp(folder.data())) std::abort();
-    std::filesystem::current_path(folder);
+    work_folder = (std::filesystem::temp_directory_path() / "zelvo-remote-fuzz.XXXXXX").string();
+    if (!::mkdtemp(work_folder.data())) std::abort();
+    std::filesystem::current_path(work_folder);
+    // Removed when the run ends normally; kept after a crash.
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(work_folder, ec);
+    });
     std::filesystem::create_directories("data");
     // One station on a port where nothing listens, so a play fails at once.
     std::ofstream("data/Zelvo.json")
