@@ -112,7 +112,9 @@ std::unique_ptr<wav_writer> wav_writer::start(std::unique_ptr<wav_output> out, i
     w->capacity_ = std::max<std::size_t>(static_cast<std::size_t>(queue_seconds * rate) * channels, channels);
     // Left uninitialised: pages are only touched as the ring fills.
     w->ring_.reset(new std::int16_t[w->capacity_]);
-    if (!w->write_header()) return nullptr;
+    // The header is appended once here; every later write_header() rewrites it in place.
+    const auto header = wav_header(rate, channels, 0);
+    if (!w->out_->append(header.data(), header.size())) return nullptr;
     w->thread_ = std::thread([p = w.get()] { p->run(); });
     return w;
 }
@@ -141,7 +143,6 @@ void wav_writer::push(const float* samples, std::size_t frames) {
 
 bool wav_writer::write_header() {
     const auto header = wav_header(rate_, channels_, data_bytes_);
-    if (data_bytes_ == 0) return out_->append(header.data(), header.size());
     return out_->write_at(0, header.data(), header.size());
 }
 

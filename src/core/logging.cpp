@@ -62,6 +62,13 @@ void append_one_line(std::string& line, std::string_view message) {
 
 }  // namespace
 
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_one_line(out, text);
+    return out;
+}
+
 std::string_view level_name(level lvl) {
     switch (lvl) {
         case level::debug: return "DEBUG";

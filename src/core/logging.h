@@ -14,6 +14,10 @@ enum class level { debug = 10, info = 20, warning = 30, error = 40, critical = 5
 
 std::string_view level_name(level lvl);
 
+// `text` as it goes into a record: valid UTF-8 with every character that
+// could end a line or drive a terminal (controls, line separators) escaped.
+std::string one_line(std::string_view text);
+
 // Opens `path` for appending (created when missing) and sends every later
 // record there. Throws std::system_error when the file cannot be opened.
 void configure_file(const std::string& path);

@@ -152,11 +152,12 @@ std::optional<std::string> RemoteHandler::handle(const remote::request& req) {
     } catch (const remote::request_dropped&) {
         return std::nullopt;
     } catch (const std::exception& e) {
-        std::cerr << "Error while serving the remote request \"" << req.request_line << "\": " << e.what()
-                  << std::endl;
+        std::cerr << "Error while serving the remote request \"" << logging::one_line(req.request_line)
+                  << "\": " << logging::one_line(e.what()) << std::endl;
         return std::nullopt;
     } catch (...) {
-        std::cerr << "Error while serving the remote request \"" << req.request_line << "\"" << std::endl;
+        std::cerr << "Error while serving the remote request \"" << logging::one_line(req.request_line) << "\""
+                  << std::endl;
         return std::nullopt;
     }
     return reply_;

@@ -1,5 +1,6 @@
 #include "remote/remote_server.h"
 
+#include "core/logging.h"
 #include "remote/gui_step.h"
 #include "remote/remote_handler.h"
 #include "remote/request_reader.h"
@@ -238,7 +239,7 @@ private:
                 ioc_.run();
                 return;
             } catch (const std::exception& e) {
-                std::cerr << "Remote server error: " << e.what() << std::endl;
+                std::cerr << "Remote server error: " << logging::one_line(e.what()) << std::endl;
             } catch (...) {
                 std::cerr << "Remote server error" << std::endl;
             }

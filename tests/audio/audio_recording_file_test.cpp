@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <fstream>
 #include <iterator>
@@ -82,6 +83,21 @@ TEST(recording_file, stopped_and_killed_recordings_open_as_plain_pcm_with_their_
         const auto ramp = stereo_ramp(got.frames);
         EXPECT_TRUE(std::equal(got.samples.begin(), got.samples.end(), ramp.begin()));
     }
+}
+
+TEST(recording_file, recording_stopped_before_any_sample_holds_one_header_and_no_frames) {
+    temp_dir dir;
+    const std::string path = dir.file("empty.wav");
+    error_code err = error_code::unknown;
+    auto writer = detail::wav_writer::start(detail::create_wav_file(path, err), 22050, 2, 1.0, nullptr);
+    ASSERT_TRUE(writer);
+    writer->stop();
+    EXPECT_EQ(std::filesystem::file_size(path), detail::wav_header_size);
+    const plain_reading got = read_with_python(path, dir.file("frames.raw"));
+    EXPECT_EQ(got.channels, 2) << got.printed;
+    EXPECT_EQ(got.rate, 22050);
+    EXPECT_EQ(got.frames, 0u);
+    EXPECT_TRUE(got.samples.empty());
 }
 
 std::uint64_t le(const unsigned char* p, int bytes) {

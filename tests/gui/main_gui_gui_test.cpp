@@ -10,6 +10,8 @@
 #include <wx/stattext.h>
 
 #include <algorithm>
+#include <csignal>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace zelvo::testing {
@@ -17,13 +19,14 @@ namespace {
 
 using quorvel::json;
 
-// A player script that writes its arguments, one a line, to `out` and then
-// stays running until it is ended, its output away from the test's pipes
-// (ctest waits for every holder of them).
-std::string write_player(const std::filesystem::path& dir, const std::filesystem::path& out) {
+// A player script that writes its arguments, one a line, to `out`, notes
+// its process number in `pids` and then stays running until it is ended,
+// its output away from the test's pipes (ctest waits for every holder of them).
+std::string write_player(const std::filesystem::path& dir, const std::filesystem::path& out,
+                         const std::filesystem::path& pids) {
     const auto path = dir / "player.sh";
-    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << out.string()
-                        << "'\nexec sleep 300 </dev/null >/dev/null 2>&1\n";
+    std::ofstream(path) << "#!/bin/sh\necho $$ >> '" << pids.string() << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+                        << out.string() << "'\nexec sleep 300 </dev/null >/dev/null 2>&1\n";
     ::chmod(path.c_str(), 0755);
     return path.string();
 }
@@ -263,12 +266,21 @@ protected:
     void start_with_player(json extra = json::object()) {
         json stored = {{"streams", stations({{"A", "http://x/a.pls"}, {"B", "http://x/b"}, {"C", "http://x/c"}})},
                        {"use_custom_player", true},
-                       {"custom_player_path", write_player(folder_.path(), args_)}};
+                       {"custom_player_path", write_player(folder_.path(), args_, pids_)}};
         for (auto& [k, v] : extra.items()) stored[k] = v;
         start(stored);
         window_->set_clock([this] { return clock_; });
     }
+    // Ends every player the test started, also those the window forgot
+    // without ending them (as it does by default).
+    void TearDown() override {
+        MainGuiTest::TearDown();
+        std::istringstream pids(read_file(pids_.string()));
+        for (pid_t pid; pids >> pid;) ::kill(pid, SIGTERM);
+        std::filesystem::remove(pids_);
+    }
     std::filesystem::path args_ = std::filesystem::current_path() / "args.txt";
+    std::filesystem::path pids_ = std::filesystem::current_path() / "player.pids";
     double clock_ = 1000;
 };
 

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
 
 namespace zelvo::remote_test {
 namespace {
@@ -491,6 +495,51 @@ TEST(RemoteServer, OtherMethodsAndBrokenRequestsGetTheServersOwnErrors) {
     EXPECT_EQ(f.app->config().get("volume", 1.0), 0.95);
     // The server goes on serving.
     EXPECT_EQ(f.get("/volume").body, R"({"volume": 0.95})");
+}
+
+// What the process writes to its standard error while it lives.
+class captured_stderr {
+public:
+    captured_stderr() : saved_(::dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~captured_stderr() { restore(); }
+    std::string text() {
+        restore();
+        return read_file(path_);
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::cerr.flush();
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::filesystem::path path_ = std::filesystem::absolute("stderr.txt");
+    int saved_;
+};
+
+TEST(RemoteServer, FailedRequestIsReportedOnOneLineWithoutTerminalControls) {
+    // A stored station list that is no list makes the play fail inside the
+    // handler; the request's own bytes must not reach the console raw.
+    json settings = json::object();
+    settings["streams"] = "not a list";
+    remote_fixture f(settings);
+    captured_stderr err;
+    const std::string csi = "\xC2\x9B";  // U+009B, a terminal's control sequence introducer
+    const auto r = f.post("/play/" + csi + "2J" + csi + "31m/0");
+    const std::string printed = err.text();
+    EXPECT_EQ(r.raw, "");  // the request is dropped
+    EXPECT_NE(printed.find("Error while serving the remote request \"POST /play/\\u009b2J\\u009b31m/0 HTTP/1.1\""),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find(csi), std::string::npos);
+    EXPECT_EQ(f.get("/volume").status_line, "HTTP/1.0 200 OK");
 }
 
 TEST(RemoteServer, SilentClientIsDroppedAfterTheReadTimeout) {
