@@ -3,7 +3,7 @@
 // events, as a screen reader does, while real key presses drive the window.
 // After every key and refill that selects a row, the focused cell is the
 // selected cell, it is alive, and Return plays that station.
-#include "accessibility_bus.h"
+#include "accessibility_bus_start.h"  // once per test program
 #include "main_gui_fixture.h"
 #include "library_suppressions.h"  // once per test program
 
@@ -20,15 +20,6 @@
 #include <sstream>
 
 extern char** environ;
-
-namespace {
-
-zelvo::testing::accessibility_bus bus;
-std::string bus_error = "not started";
-
-}  // namespace
-
-extern "C" void zelvo_before_toolkit_start() { bus_error = bus.start(); }
 
 namespace zelvo::testing {
 namespace {
