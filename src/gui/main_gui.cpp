@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "gui/add_dialog.h"
 #include "gui/apply_options.h"
+#include "gui/list_cursor.h"
 #include "gui/m3u_import.h"
 #include "gui/playback_rules.h"
 #include "gui/screen_reader_label.h"
@@ -296,7 +297,7 @@ void MainGui::autoplay() {
     for (unsigned row = 0; row < rows; ++row) {
         auto entry = app_.get_stream(std_text(list_->GetString(row)));
         if (entry && station_url(*entry) == last_stream) {
-            list_->SetSelection(static_cast<int>(row));
+            select_row(list_, static_cast<int>(row));
             playing_index_ = static_cast<int>(row);
             on_list_change();
             break;
@@ -306,12 +307,17 @@ void MainGui::autoplay() {
 
 // ---- Station list ----
 
-void MainGui::populate_list() {
+void MainGui::populate_list() { refill_list(0); }
+
+void MainGui::refill_list(int row) {
     list_->Clear();
     const auto stations =
         stations_in_order(config().get("streams", quorvel::json::array()), config().get_bool("custom_station_order", false));
     for (const auto& entry : stations) list_->Append(wx_text(station_name(entry)));
-    if (list_->GetCount() > 0) list_->SetSelection(0);
+    // Straight to `row`: a stop on row 0 on the way would be reported to the
+    // screen reader too.
+    const int rows = static_cast<int>(list_->GetCount());
+    if (rows > 0) select_row(list_, row >= 0 && row < rows ? row : 0);
     on_list_change();
     // Rows may have moved: next and previous must step from the station that
     // really plays.
@@ -346,9 +352,7 @@ void MainGui::on_list_key(wxKeyEvent& event) {
         if (new_sel < 0 || new_sel >= static_cast<int>(streams.size())) return;
         std::swap(streams[static_cast<std::size_t>(sel)], streams[static_cast<std::size_t>(new_sel)]);
         config().set("streams", streams);
-        populate_list();
-        list_->SetSelection(new_sel);
-        on_list_change();
+        refill_list(new_sel);
     } catch (const std::exception& e) {
         logger_.error(std::string("Error in on_list_key: ") + e.what());
     }
@@ -488,7 +492,7 @@ void MainGui::step_station(bool forward) {
     playing_index_ = target;
     reconnecting_ = false;
     last_play_time_ = now();
-    list_->SetSelection(target);
+    select_row(list_, target);
     on_list_change();
     if (!obj_) return;
     play_url(station_url(*obj_));
@@ -522,7 +526,7 @@ void MainGui::on_tray_play() {
     playing_index_ = list_->GetSelection();
     if (playing_index_ < 0) {
         playing_index_ = 0;
-        list_->SetSelection(0);
+        select_row(list_, 0);
     }
     on_list_change();
     last_play_time_ = now();

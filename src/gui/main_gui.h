@@ -140,6 +140,9 @@ private:
     void on_list_key(wxKeyEvent& event);
     void on_close_request(wxCloseEvent& event);
     void autoplay();
+    // Refills the list in station order and selects `row`, or row 0 when the
+    // list has no such row.
+    void refill_list(int row);
     void setup_hotkeys();
     void create_tray_icon();
     void dispatch(const std::string& name);

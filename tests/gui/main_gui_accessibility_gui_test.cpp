@@ -2,7 +2,7 @@
 // display, with a private accessibility bus that this program starts before
 // the toolkit (GTK joins the bus when it starts) and a probe in a process of
 // its own, as a screen reader is.
-#include "accessibility_bus.h"
+#include "accessibility_bus_start.h"  // once per test program
 #include "gui/search_dialog.h"
 #include "main_gui_fixture.h"
 #include "library_suppressions.h"  // once per test program
@@ -14,15 +14,6 @@
 #include <sstream>
 
 extern char** environ;
-
-namespace {
-
-zelvo::testing::accessibility_bus bus;
-std::string bus_error = "not started";
-
-}  // namespace
-
-extern "C" void zelvo_before_toolkit_start() { bus_error = bus.start(); }
 
 namespace zelvo::testing {
 namespace {

@@ -5,6 +5,7 @@
 #include "library_suppressions.h"  // once per test program
 
 #include "gui/add_dialog.h"
+#include "gui/list_cursor.h"
 
 #include <wx/filedlg.h>
 #include <wx/stattext.h>
@@ -83,7 +84,7 @@ TEST_F(MainGuiTest, ListShowsStationOrderAndTheFirstOfTwoNamesIsCurrent) {
 TEST_F(MainGuiTest, AltArrowsMoveStationsAndStoreTheOrder) {
     start({{"streams", stations({{"d", "http://x/d"}, {"b", "http://x/b"}, {"a", "http://x/a"}, {"c", "http://x/c"}})}});
     ASSERT_TRUE(focus_window(window_, window_->list()));
-    window_->list()->SetSelection(2);  // "c"
+    select_row(window_->list(), 2);  // "c", as the window selects a row
     window_->on_list_change();
     const int saves_before = log_lines("INFO:quorvel.config:Configuration saved to data/Zelvo.json");
 
@@ -100,7 +101,7 @@ TEST_F(MainGuiTest, AltArrowsMoveStationsAndStoreTheOrder) {
     press(WXK_DOWN, wxMOD_ALT);
     EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b", "d", "c"}));
     EXPECT_EQ(window_->list()->GetSelection(), 3);
-    window_->list()->SetSelection(0);
+    select_row(window_->list(), 0);
     window_->on_list_change();
     press(WXK_UP, wxMOD_ALT);
     EXPECT_EQ(rows(), (std::vector<std::string>{"a", "b", "d", "c"}));
