@@ -39,20 +39,21 @@ std::string playlist(const std::string& segment) {
     return "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + segment + "\n#EXT-X-ENDLIST\n";
 }
 
-std::map<std::string, std::string> station_files() {
+std::map<std::string, file_server::file> station_files() {
     const hls_segments real = make_hls_segments("ts-aac", 2);
     // RTP with MPEG audio (payload type 14) to every address on that port.
     const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Loopback\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
                             "m=audio " + std::to_string(free_udp_port()) + " RTP/AVP 14\r\n";
+    const std::string hls = "application/vnd.apple.mpegurl", ts = "video/mp2t";
     return {
-        {"/concat/media.m3u8", playlist("list.ts")},
-        {"/concat/list.ts", "ffconcat version 1.0\nfile real0.ts\nfile real1.ts\n"},
-        {"/concat/real0.ts", real.bytes[0]},
-        {"/concat/real1.ts", real.bytes[1]},
-        {"/sdp/media.m3u8", playlist("list.ts")},
-        {"/sdp/list.ts", "ffconcat version 1.0\nfile session.sdp\n"},
-        {"/sdp/session.sdp", sdp},
-        {"/station", "ffconcat version 1.0\nfile tone.mp3\n"},
+        {"/concat/media.m3u8", {playlist("list.ts"), hls}},
+        {"/concat/list.ts", {"ffconcat version 1.0\nfile real0.ts\nfile real1.ts\n", ts}},
+        {"/concat/real0.ts", {real.bytes[0], ts}},
+        {"/concat/real1.ts", {real.bytes[1], ts}},
+        {"/sdp/media.m3u8", {playlist("list.ts"), hls}},
+        {"/sdp/list.ts", {"ffconcat version 1.0\nfile session.sdp\n", ts}},
+        {"/sdp/session.sdp", {sdp, "application/sdp"}},
+        {"/station", {"ffconcat version 1.0\nfile tone.mp3\n", "audio/mpeg"}},
     };
 }
 
@@ -91,19 +92,7 @@ void add_ports(int pid, const std::string& table, const std::set<unsigned long>&
 
 }  // namespace
 
-hostile_stations::hostile_stations()
-    : files_(station_files()), server_([this](const http_request& request, http_connection& connection) {
-          const auto found = files_.find(request.target);
-          connection.write(found == files_.end() ? loopback_server::reply(404, "not found")
-                                                 : loopback_server::reply(200, found->second, "audio/mpeg"));
-      }) {}
-
-int hostile_stations::requests_of(const std::string& path) const {
-    int n = 0;
-    for (const auto& request : server_.requests())
-        if (request.target == path) ++n;
-    return n;
-}
+hostile_stations::hostile_stations() : server_(station_files()) {}
 
 std::vector<std::string> hostile_stations::foreign_requests(const std::set<std::string>& agents) const {
     std::vector<std::string> out;

@@ -13,10 +13,9 @@
 //                        folder
 #pragma once
 
-#include "loopback_server.h"
+#include "file_server.h"
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,7 +29,7 @@ public:
     hostile_stations();
 
     std::string url(const std::string& path) const { return server_.url(path); }
-    int requests_of(const std::string& path) const;
+    int requests_of(const std::string& path) const { return server_.requests_of(path); }
     // Requests that came with a User-Agent other than `agents` (FFmpeg's
     // own downloader says "Lavf/..."), as "<User-Agent> <target>".
     std::vector<std::string> foreign_requests(const std::set<std::string>& agents) const;
@@ -39,8 +38,7 @@ public:
     static const std::vector<std::string>& named_files();
 
 private:
-    std::map<std::string, std::string> files_;  // path -> body, fixed once built
-    loopback_server server_;
+    file_server server_;
 };
 
 // The ports on which process `pid` can be reached from outside: its UDP
