@@ -143,7 +143,6 @@ TEST(MainGuiApp, AStationReachesNothingButThePlayersOwnDownloads) {
         temp_working_folder folder;
         store_autoplay(stations.url(path), false);
         std::ofstream("tone.mp3", std::ios::binary) << testing::make_tone_mp3(440, 2);
-        const int asked = stations.requests_of(path);
         // The test's own ports, which the child holds until it starts the program.
         const auto known = testing::reachable_ports(::getpid());
         const pid_t child = start_program();
@@ -151,10 +150,11 @@ TEST(MainGuiApp, AStationReachesNothingButThePlayersOwnDownloads) {
         bool shown;
         {
             testing::reach_watch watch(child, known, "tone.mp3");
-            // The window shows once the start-up's play is over.
+            // The window shows once the start-up's play is over (only the
+            // child's: other tests show windows of the same name).
             shown = wait_for([&] {
-                return !testing::run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(child),
-                                              "--name", "Zelvotune"})
+                return !testing::run_command({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                              std::to_string(child), "--name", "Zelvotune"})
                             .empty();
             });
             EXPECT_EQ(watch.file_opens(), 0);
@@ -166,7 +166,7 @@ TEST(MainGuiApp, AStationReachesNothingButThePlayersOwnDownloads) {
         ::waitpid(child, nullptr, 0);
         EXPECT_TRUE(shown);
         EXPECT_TRUE(still_running);
-        EXPECT_GT(stations.requests_of(path), asked);
+        EXPECT_GE(stations.requests_of(path), 1);
     }
     for (const auto& named : testing::hostile_stations::named_files()) EXPECT_EQ(stations.requests_of(named), 0) << named;
     // The stream downloader and the playlist resolver.
