@@ -6,13 +6,17 @@ extern "C" {
 }
 
 namespace zelvo::audio::detail {
+namespace {
 
-// FFmpeg matches a demuxer when any of its comma-separated names is listed:
-// "mp3" takes MPEG audio layers I to III, "aac" ADTS (an ID3 tag in front
-// too, as packed-audio HLS segments carry), "mov" MP4 and M4A (fragmented
-// too, as fMP4 HLS segments are), "matroska" Matroska and WebM, "hls" the
-// playlists we hand to FFmpeg ourselves.
-const char* const station_formats = "mp3,aac,ogg,flac,mov,mpegts,hls,wav,matroska,asf,ac3,eac3";
+// The demuxers that stations' streams and HLS segments may open. FFmpeg
+// matches a demuxer when any of its comma-separated names is listed: "mp3"
+// takes MPEG audio layers I to III, "aac" ADTS (an ID3 tag in front too, as
+// packed-audio HLS segments carry), "mov" MP4 and M4A (fragmented too, as
+// fMP4 HLS segments are), "matroska" Matroska and WebM, "hls" the playlists
+// we hand to FFmpeg ourselves.
+constexpr const char* station_formats = "mp3,aac,ogg,flac,mov,mpegts,hls,wav,matroska,asf,ac3,eac3";
+
+}  // namespace
 
 bool apply_whitelists(AVFormatContext* format) {
     // An empty list: FFmpeg refuses every protocol that is not on it.

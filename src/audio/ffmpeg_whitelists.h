@@ -13,12 +13,9 @@ struct AVFormatContext;
 
 namespace zelvo::audio::detail {
 
-// The demuxers (by FFmpeg's names) that stations' streams and HLS segments
-// may open.
-extern const char* const station_formats;
-
 // Gives `format`, before it is opened, a protocol whitelist that no protocol
-// matches and the format whitelist `station_formats`; false when out of memory.
+// matches and a format whitelist of the station containers; false when out
+// of memory.
 bool apply_whitelists(AVFormatContext* format);
 
 }  // namespace zelvo::audio::detail
