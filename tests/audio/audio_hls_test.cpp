@@ -208,7 +208,8 @@ TEST_F(hls, playlists_reach_nothing_but_http) {
         EXPECT_EQ(watch.new_ports(), std::set<std::string>{});
         EXPECT_EQ(testing::reachable_ports(::getpid()), known);
     }
-    for (const auto& named : testing::hostile_stations::named_files()) EXPECT_EQ(stations.requests_of(named), 0) << named;
+    for (const auto& named : testing::hostile_stations::named_files())
+        EXPECT_EQ(stations.requests_of(named), 0) << named;
     EXPECT_EQ(stations.foreign_requests({our_user_agent}), std::vector<std::string>{});
 }
 

@@ -168,7 +168,8 @@ TEST(MainGuiApp, AStationReachesNothingButThePlayersOwnDownloads) {
         EXPECT_TRUE(still_running);
         EXPECT_GE(stations.requests_of(path), 1);
     }
-    for (const auto& named : testing::hostile_stations::named_files()) EXPECT_EQ(stations.requests_of(named), 0) << named;
+    for (const auto& named : testing::hostile_stations::named_files())
+        EXPECT_EQ(stations.requests_of(named), 0) << named;
     // The stream downloader and the playlist resolver.
     EXPECT_EQ(stations.foreign_requests({"Zelvotune", radio_search::USER_AGENT}), std::vector<std::string>{});
 }
