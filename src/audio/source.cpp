@@ -1,5 +1,6 @@
 #include "audio/source.h"
 
+#include "audio/ffmpeg_whitelists.h"
 #include "audio/hls_io.h"
 #include "audio/hls_playlist.h"
 
@@ -34,9 +35,10 @@ void quiet_ffmpeg() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-// Demuxers that refer to other resources (playlists, concatenation lists,
-// image sequences) ask for them through io_open: refuse every such request,
-// so a stream can never make FFmpeg open a file or another URL.
+// A demuxer that refers to other resources asks its format context's
+// io_open for them: refuse every such request. Contexts that a demuxer makes
+// inside its own (an ffconcat script's entries) open with FFmpeg's default
+// opener instead, which the whitelists stop (ffmpeg_whitelists.h).
 int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 int interrupt_check(void* opaque) { return static_cast<const source*>(opaque)->interrupted() ? 1 : 0; }
@@ -267,7 +269,7 @@ error_code source::start(const std::string& url) {
     }
     av.io->seekable = 0;
     av.format = avformat_alloc_context();
-    if (!av.format) return error_code::no_memory;
+    if (!av.format || !apply_whitelists(av.format)) return error_code::no_memory;
     av.format->pb = av.io;
     av.format->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (hls_)
@@ -281,9 +283,11 @@ error_code source::start(const std::string& url) {
     AVDictionary* demuxer_options = nullptr;
     if (hls_) {
         // One fresh request per playlist and segment, all through hls_io;
-        // segment names need no particular extension (only http is reached
-        // anyway); a live playlist that stops growing ends after about
-        // three and a half target durations, like a dropped stream.
+        // segment names need no particular extension (FFmpeg checks them
+        // against the detected format unless told not to; the format
+        // whitelist keeps segments to station containers whatever their
+        // names); a live playlist that stops growing ends after about three
+        // and a half target durations, like a dropped stream.
         av_dict_set(&demuxer_options, "http_persistent", "0", 0);
         av_dict_set(&demuxer_options, "http_multiple", "0", 0);
         av_dict_set(&demuxer_options, "extension_picky", "0", 0);

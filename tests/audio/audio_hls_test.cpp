@@ -1,14 +1,18 @@
 // HLS stations served on loopback: finished and live playlists, master
 // playlists, every segment kind, AES-128, missing segments, playlists that
-// stop moving, frees in the middle of a request, and playlists naming files.
+// stop moving, frees in the middle of a request, and playlists or segments
+// naming files and other resources.
 #include "audio/audio.h"
 #include "fixtures.h"
 #include "hls_server.h"
+#include "hostile_stations.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace zelvo::audio {
 namespace {
@@ -189,6 +193,24 @@ TEST_F(hls, playlists_reach_nothing_but_http) {
                                        "\n#EXT-X-ENDLIST\n");
     EXPECT_EQ(open_url(server.url("/files.m3u8"), open_decode_only), no_handle);
     EXPECT_EQ(last_error(), error_code::bad_format);
+
+    // Segments whose bodies name other resources for the demuxer to open by
+    // itself: segments beside them, or an SDP file that asks for RTP on a
+    // UDP port. Nothing is fetched but by our downloader, no port is opened
+    // at any moment, and there is nothing to play.
+    testing::hostile_stations stations;
+    for (const std::string path : {"/concat/media.m3u8", "/sdp/media.m3u8"}) {
+        SCOPED_TRACE(path);
+        const auto known = testing::reachable_ports(::getpid());
+        testing::reach_watch watch(::getpid(), known, "");
+        EXPECT_EQ(open_url(stations.url(path), open_decode_only), no_handle);
+        EXPECT_EQ(last_error(), error_code::bad_format);
+        EXPECT_EQ(watch.new_ports(), std::set<std::string>{});
+        EXPECT_EQ(testing::reachable_ports(::getpid()), known);
+    }
+    for (const auto& named : testing::hostile_stations::named_files())
+        EXPECT_EQ(stations.requests_of(named), 0) << named;
+    EXPECT_EQ(stations.foreign_requests({our_user_agent}), std::vector<std::string>{});
 }
 
 TEST_F(hls, opening_is_bounded_when_a_playlist_or_segment_never_comes) {

@@ -1,12 +1,18 @@
 // Network streams from a radio-like server on loopback: status lines, ICY
-// titles, Ogg comments, stalls, drops and every way of failing to open.
+// titles, Ogg comments, stalls, drops, every way of failing to open, and
+// bodies that name files for the demuxer to open.
+#include "../core/temp_folder.h"
 #include "audio/audio.h"
 #include "fixtures.h"
+#include "hostile_stations.h"
 #include "loopback_client.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace zelvo::audio {
 namespace {
@@ -192,6 +198,23 @@ TEST_F(streams, failures_to_open_raise_the_kit_error) {
     }
     // An ICY error status is no stream either.
     EXPECT_EQ(open_url(icy_busy.url(), open_decode_only), no_handle);
+}
+
+TEST_F(streams, a_body_naming_a_file_in_the_working_folder_opens_nothing) {
+    // An ffconcat script for a body, naming a media file beside the player:
+    // the file is never opened, nothing else is fetched or listened on, and
+    // the station does not open.
+    testing::temp_working_folder folder;
+    std::ofstream("tone.mp3", std::ios::binary) << mp3_tone(4);
+    testing::hostile_stations stations;
+    const auto known = testing::reachable_ports(::getpid());
+    testing::reach_watch watch(::getpid(), known, "tone.mp3");
+    EXPECT_EQ(open_url(stations.url("/station"), open_decode_only), no_handle);
+    EXPECT_EQ(last_error(), error_code::bad_format);
+    EXPECT_EQ(watch.file_opens(), 0);
+    EXPECT_EQ(watch.new_ports(), std::set<std::string>{});
+    EXPECT_EQ(stations.requests_of("/station"), 1);
+    EXPECT_EQ(stations.foreign_requests({our_user_agent}), std::vector<std::string>{});
 }
 
 TEST_F(streams, silent_server_times_out_within_the_bound) {

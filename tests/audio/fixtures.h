@@ -93,6 +93,9 @@ private:
 
 using testing::wait_until;
 
+// The User-Agent of the player's own stream downloads.
+inline const std::string our_user_agent = "Zelvotune";
+
 // Tests of network streams on the "No sound" device; the network time-out
 // goes back to its default after each.
 class no_sound_streams : public ::testing::Test {
