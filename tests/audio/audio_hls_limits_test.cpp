@@ -3,6 +3,7 @@
 // ages, and byte ranges that a server ignores. Each has to stay bounded in
 // requests and end with a clear error or a channel that stops.
 #include "audio/audio.h"
+#include "audio/hls_playlist.h"
 #include "fixtures.h"
 #include "hls_server.h"
 
@@ -111,7 +112,7 @@ TEST_F(hls_limits, a_reload_that_is_a_master_or_over_the_size_cap_ends_the_chann
         const handle ch = play(server.url(path));
         ASSERT_NE(ch, no_handle);
         expect_played_then_stopped(ch);
-        // The refused load is the last one: nothing asks for it again.
+        // The refused load is the last request: nothing asks for it again.
         EXPECT_EQ(server.requests_of(path), 3);
         EXPECT_TRUE(free_stream(ch));
     }
@@ -187,6 +188,46 @@ TEST_F(hls_limits, a_byte_range_skip_past_the_segment_cap_fails_that_segment) {
     EXPECT_EQ(server.requests_of("/whole-file.ts"), 1);
     EXPECT_EQ(server.requests_of("/hls/seg0.ts"), 1);
     EXPECT_TRUE(free_stream(ch));
+}
+
+// What FFmpeg's HLS demuxer would keep of a playlist grows with its entries
+// times their absolute URLs and their key's: a long key or folder named by
+// every one of many entries is refused, a large real playlist is not.
+TEST(hls_media_playlist, is_refused_when_a_master_or_too_large_for_the_demuxer_to_keep) {
+    const std::string signed_folder = "https://cdn.example/" + std::string(180, 'f') + "/";
+    auto entries = [](int count, const std::string& name) {
+        std::string out;
+        for (int n = 0; n < count; ++n) out += "#EXTINF:6.000,\n" + name + std::to_string(n) + ".aac\n";
+        return out;
+    };
+    const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:6\n";
+    const std::string long_key = "#EXT-X-KEY:METHOD=AES-128,URI=\"key?" + std::string(4000, 'k') + "\"\n";
+    struct case_ {
+        const char* what;
+        std::string body;
+        std::string url;
+        bool playable;
+    };
+    const case_ cases[] = {
+        {"a day of 6 s segments under a signed folder, with a key", head +
+             "#EXT-X-KEY:METHOD=AES-128,URI=\"key?token=" + std::string(140, 't') + "\"\n" + entries(14400, "segment_"),
+         signed_folder + "live.m3u8?token=abc", true},
+        {"a master", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nlive.m3u8\n", signed_folder + "m.m3u8", false},
+        {"a rendition", head + "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"b\",URI=\"r.m3u8\"\n" + entries(1, "s"),
+         signed_folder + "live.m3u8", false},
+        {"no HLS tag", "#EXTM3U\n#EXTINF:6,\ns.aac\n", signed_folder + "live.m3u8", false},
+        {"over 1 MiB", head + entries(40000, "segment_"), "http://h/live.m3u8", false},
+        {"a 4000-byte key on 20000 short entries", head + long_key + entries(20000, "s"), "http://h/live.m3u8", false},
+        {"the same without a key", head + entries(20000, "s"), "http://h/live.m3u8", true},
+        {"20000 short entries under a 1000-byte folder", head + entries(20000, "s"),
+         "http://h/" + std::string(1000, 'f') + "/live.m3u8", false},
+        {"the same, named from the root", head + entries(20000, "/s"), "http://h/" + std::string(1000, 'f') + "/live.m3u8",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(detail::is_playable_media_playlist(c.body, c.url), c.playable);
+    }
 }
 
 }  // namespace
