@@ -2,7 +2,6 @@
 
 #include "audio/hls_playlist.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,7 +12,8 @@ constexpr std::chrono::seconds shortest_target{1};
 constexpr std::chrono::seconds longest_target{20};
 
 playlist_pacer::clock::duration floor_of(std::string_view playlist) {
-    const auto target = std::clamp(target_duration(playlist).value_or(shortest_target), shortest_target, longest_target);
+    auto target = target_duration(playlist).value_or(shortest_target);
+    if (target < shortest_target || target > longest_target) target = shortest_target;
     return playlist_pacer::clock::duration(target) / 2;
 }
 

@@ -4,10 +4,11 @@
 // changed, so a station that claims durations of nothing cannot make us
 // fetch its playlist as fast as it answers.
 //
-// The target duration is trusted between 1 s (also when there is none) and
-// 20 s: the floor is never under 0.5 s, and never so long that a live
-// station would run dry before we ask again (10 s at most, well inside the
-// time a channel waits for new audio).
+// A target duration is trusted from 1 s to 20 s; one that is missing or
+// outside (0, or ages) counts as 1 s. So the floor is never under 0.5 s,
+// and never so long that a live station would run dry before we ask again
+// (10 s at most, well inside the time a channel waits for new audio); a
+// station that claims ages but sends real segments plays on.
 #pragma once
 
 #include "audio/audio.h"

@@ -151,10 +151,13 @@ TEST_F(hls_limits, playlist_requests_keep_a_floor_whatever_the_durations_say) {
 }
 
 TEST_F(hls_limits, a_channel_without_new_audio_ends_whatever_the_durations_claim) {
-    // A playlist whose durations say the next segment is ages away: after
-    // the window has played, no new audio comes for three network time-outs.
+    // A playlist whose durations say the next segment is ages away, and
+    // whose window no longer moves: after the window has played, the
+    // demuxer waits for ages, and no new audio comes for three network
+    // time-outs.
     set_network_timeout(1s);
     hls_server server(make_hls_segments("ts-aac", 4), hls_server::options{});
+    server.freeze();
     const std::string ages = "99999999999";
     server.add_generated("/hls/target.m3u8", [&](int) {
         return with_lines(server.media_playlist(), "#EXT-X-TARGETDURATION:", "#EXT-X-TARGETDURATION:" + ages);
