@@ -19,18 +19,8 @@ using namespace std::chrono_literals;
 using testing::hls_server;
 using testing::make_hls_segments;
 
-class hls_limits : public no_sound_streams {
+class hls_limits : public playing_streams {
 protected:
-    // Opens `url` and starts playing it on "No sound".
-    handle play(const std::string& url) {
-        const handle ch = open_url(url, 0);
-        EXPECT_NE(ch, no_handle) << url << ": error " << static_cast<int>(last_error());
-        if (ch != no_handle) {
-            EXPECT_TRUE(channel_play(ch));
-        }
-        return ch;
-    }
-
     // Waits until `ch` has played something and then ended by itself.
     static void expect_played_then_stopped(handle ch) {
         EXPECT_TRUE(wait_until([&] { return channel_position(ch) > 0; }));
