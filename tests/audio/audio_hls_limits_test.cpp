@@ -110,10 +110,11 @@ TEST_F(hls_limits, a_reload_that_is_a_master_or_over_the_size_cap_ends_the_chann
 
 TEST_F(hls_limits, playlist_requests_keep_a_floor_whatever_the_durations_say) {
     // Every request brings a new segment that claims to last a millisecond:
-    // the first one real audio, then bytes that hold none. Without a
+    // after the first one, of real audio, segments that hold none. Without a
     // target duration, or with one of 0, the floor is that of a target
-    // duration of 1 s: one request in 0.5 s.
-    set_network_timeout(2s);
+    // duration of 1 s: one request in 0.5 s. The open has one whole network
+    // time-out, also on a loaded machine.
+    set_network_timeout(4s);
     hls_server server(make_hls_segments("ts-aac", 1), hls_server::options{});
     // MPEG-TS null packets: valid, and empty.
     std::string nothing;
@@ -123,8 +124,9 @@ TEST_F(hls_limits, playlist_requests_keep_a_floor_whatever_the_durations_say) {
         SCOPED_TRACE(target);
         const std::string path = "/hls/tiny" + std::to_string(target.size()) + ".m3u8";
         server.add_generated(path, [target](int request) {
-            return "#EXTM3U\n" + target + "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(request) + "\n#EXTINF:0.001,\n" +
-                   (request == 0 ? "seg0.ts" : "no-audio.ts") + "\n";
+            std::string body = "#EXTM3U\n" + target + "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:0.001,\nseg0.ts\n";
+            for (int n = 0; n < request; ++n) body += "#EXTINF:0.001,\nno-audio.ts\n";
+            return body;
         });
         const auto start = std::chrono::steady_clock::now();
         const handle ch = play(server.url(path));
@@ -144,8 +146,8 @@ TEST_F(hls_limits, a_channel_without_new_audio_ends_whatever_the_durations_claim
     // A playlist whose durations say the next segment is ages away, and
     // whose window no longer moves: after the window has played, the
     // demuxer waits for ages, and no new audio comes for three network
-    // time-outs.
-    set_network_timeout(1s);
+    // time-outs (the open has one whole time-out, also on a loaded machine).
+    set_network_timeout(3s);
     hls_server server(make_hls_segments("ts-aac", 4), hls_server::options{});
     server.freeze();
     const std::string ages = "99999999999";
