@@ -17,7 +17,8 @@ playlist_pacer::clock::duration floor_of(std::string_view playlist) {
     return playlist_pacer::clock::duration(target) / 2;
 }
 
-// Sleeps until `until`; false when the stream stops or its deadline passes first.
+// Sleeps until `until`: ok, or cancelled when the stream stops first,
+// timed_out when its deadline comes first.
 error_code sleep_until(transfer_control& control, playlist_pacer::clock::time_point until) {
     std::mutex mutex;
     std::condition_variable woken;

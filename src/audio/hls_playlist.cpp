@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view variant_tag = "#EXT-X-STREAM-INF:";
 constexpr std::string_view rendition_tag = "#EXT-X-MEDIA:";
+constexpr std::string_view key_tag = "#EXT-X-KEY:";
+constexpr std::string_view map_tag = "#EXT-X-MAP:";
 // The demuxer's own record of an entry, its allocations and its slot in the
 // list, besides the entry's URLs.
 constexpr std::size_t entry_overhead = 128;
@@ -144,11 +146,12 @@ bool is_playable_media_playlist(std::string_view body, std::string_view url) {
     std::size_t key = 0;  // the absolute URL of the key in force, kept with every segment
     std::size_t footprint = 0;
     for (const auto line : lines_of(body)) {
-        if (line.starts_with("#EXT-X-KEY:")) {
-            const auto uri = attribute(line.substr(11), "URI");
-            key = uri && attribute(line.substr(11), "METHOD") != "NONE" ? absolute(*uri) : 0;
-        } else if (line.starts_with("#EXT-X-MAP:")) {
-            footprint += entry_overhead + absolute(attribute(line.substr(11), "URI").value_or("")) + key;
+        if (line.starts_with(key_tag)) {
+            const std::string_view list = line.substr(key_tag.size());
+            const auto uri = attribute(list, "URI");
+            key = uri && attribute(list, "METHOD") != "NONE" ? absolute(*uri) : 0;
+        } else if (line.starts_with(map_tag)) {
+            footprint += entry_overhead + absolute(attribute(line.substr(map_tag.size()), "URI").value_or("")) + key;
         } else if (!line.empty() && !line.starts_with("#")) {
             footprint += entry_overhead + absolute(line) + key;
         }
