@@ -47,21 +47,44 @@ def make_segments(folder, count=10):
     return segments
 
 
-def start_server(segments):
-    start = time.monotonic()
-    loop = sum(length for _, length in segments)
+class LiveStation:
+    """The live window: WINDOW segments that move on as time passes, by each
+    segment's own length, over the same few segments again and again."""
 
-    def oldest_now():
-        elapsed = time.monotonic() - start
-        loops = math.floor(elapsed / loop)
-        elapsed -= loops * loop
-        k = loops * len(segments)
-        for _, length in segments[:-1]:
+    def __init__(self, segments):
+        self.segments = segments
+        self.start = time.monotonic()
+        self.loop = sum(length for _, length in segments)
+
+    def oldest_now(self):
+        elapsed = time.monotonic() - self.start
+        loops = math.floor(elapsed / self.loop)
+        elapsed -= loops * self.loop
+        k = loops * len(self.segments)
+        for _, length in self.segments[:-1]:
             if elapsed < length:
                 break
             elapsed -= length
             k += 1
         return k
+
+    def playlist(self, target="1", extinf=None):
+        """The window now, segments named relatively; `extinf` in place of
+        each segment's own length."""
+        first = self.oldest_now()
+        lines = ["#EXTM3U", "#EXT-X-VERSION:3", f"#EXT-X-TARGETDURATION:{target}", f"#EXT-X-MEDIA-SEQUENCE:{first}"]
+        for k in range(first, first + WINDOW):
+            lines += [f"#EXTINF:{extinf or self.segments[k % len(self.segments)][1]},", f"seg{k}.ts"]
+        return "\n".join(lines) + "\n"
+
+    def segment(self, k):
+        return self.segments[k % len(self.segments)][0]
+
+
+def start_server(segments, extra=None):
+    """Serves the live station at /live.m3u8 (segments /seg<N>.ts); `extra`
+    (handler, station) answers any other request it wants to, returning True."""
+    station = LiveStation(segments)
 
     class Handler(BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -75,18 +98,17 @@ def start_server(segments):
             self.wfile.write(body)
 
         def do_GET(self):
+            if extra and extra(self, station):
+                return
             if self.path == "/live.m3u8":
-                first = oldest_now()
-                lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:1", f"#EXT-X-MEDIA-SEQUENCE:{first}"]
-                for k in range(first, first + WINDOW):
-                    lines += [f"#EXTINF:{segments[k % len(segments)][1]},", f"seg{k}.ts"]
-                self.reply(("\n".join(lines) + "\n").encode(), "application/vnd.apple.mpegurl")
+                self.reply(station.playlist().encode(), "application/vnd.apple.mpegurl")
             elif self.path.startswith("/seg") and self.path.endswith(".ts"):
-                self.reply(segments[int(self.path[4:-3]) % len(segments)][0], "video/mp2t")
+                self.reply(station.segment(int(self.path[4:-3])), "video/mp2t")
             else:
                 self.send_error(404)
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return f"http://127.0.0.1:{server.server_address[1]}/live.m3u8"
 

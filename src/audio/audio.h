@@ -159,7 +159,10 @@ private:
 // master playlist, the variant with the highest bandwidth among those whose
 // codecs are audio we decode (else the first listed) plays; its reloads,
 // segments and AES-128 keys go through the same downloads, so nothing but
-// http and https is ever reached. Blocks until the server has answered and
+// http and https is ever reached. A variant that is a master playlist again
+// is refused (bad_format); every playlist is read within 1 MiB, no master
+// is followed once playing, and playlist requests keep at least half a
+// target duration between them. Blocks until the server has answered and
 // the first audio is decoded, so the format is known: all of that, however
 // the server sends its bytes, takes at most network_timeout() or fails with
 // timed_out. With open_decode_only the result is a decoding source; without
@@ -223,7 +226,9 @@ volume_curve get_volume_curve() noexcept;
 
 // Time-out of network streams (default 10 s): the whole open must be done
 // within it (else timed_out), and a playing stream ends when the server
-// stays silent this long.
+// stays silent this long, or when no new audio has come for three times
+// this long, whatever the server sends meanwhile (time spent waiting for a
+// paused or unplayed channel to take the audio does not count).
 void set_network_timeout(std::chrono::milliseconds timeout) noexcept;
 std::chrono::milliseconds network_timeout() noexcept;
 

@@ -70,6 +70,8 @@ int av_error(error_code code) {
 struct hls_io::download {
     std::unique_ptr<net_reader> net;
     std::uint64_t skip = 0;  // bytes before the asked range, from a server that sent them all
+    std::string lead;        // body bytes read by open(), read again first
+    std::size_t lead_pos = 0;
     AVAES* aes = nullptr;
     std::uint8_t iv[aes_block] = {};
     std::string cipher;  // encrypted bytes not decrypted yet
@@ -79,8 +81,19 @@ struct hls_io::download {
 
     ~download() { av_free(aes); }
 
-    // Body bytes after the skipped ones: the count, 0 at the end, or an FFmpeg error.
+    // Body bytes: the lead, then the download's.
     int raw_read(std::uint8_t* out, int size) {
+        if (lead_pos < lead.size()) {
+            const std::size_t n = std::min(static_cast<std::size_t>(size), lead.size() - lead_pos);
+            std::memcpy(out, lead.data() + lead_pos, n);
+            lead_pos += n;
+            return static_cast<int>(n);
+        }
+        return body_read(out, size);
+    }
+
+    // Body bytes after the skipped ones: the count, 0 at the end, or an FFmpeg error.
+    int body_read(std::uint8_t* out, int size) {
         for (;;) {
             const long n = net->read(out, static_cast<std::size_t>(size));
             if (n < 0) return av_error(net->failure() == error_code::ok ? error_code::cancelled : net->failure());
@@ -142,8 +155,9 @@ struct hls_io::download {
     }
 };
 
-hls_io::hls_io(std::shared_ptr<transfer_control> control, std::chrono::milliseconds timeout, std::string playlist_url)
-    : control_(std::move(control)), timeout_(timeout), playlist_url_(std::move(playlist_url)) {}
+hls_io::hls_io(std::shared_ptr<transfer_control> control, std::chrono::milliseconds timeout, std::string playlist_url,
+               std::string_view playlist)
+    : control_(std::move(control)), timeout_(timeout), playlist_url_(std::move(playlist_url)), pacer_(playlist) {}
 
 hls_io::~hls_io() {
     std::set<AVIOContext*> left;
@@ -179,6 +193,10 @@ int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* o
     const bool encrypted = strip_crypto(url);
     if (!is_http_url(url)) return AVERROR(EPERM);
     if (control_->stop.cancelled()) return AVERROR_EXIT;
+    if (refused_) return AVERROR_INVALIDDATA;
+    // A reload of the media playlist waits for its turn before it is asked for.
+    if (url == playlist_url_)
+        if (const error_code e = pacer_.wait_turn(*control_); e != error_code::ok) return av_error(e);
 
     auto d = std::make_unique<download>();
     if (encrypted) {
@@ -193,7 +211,7 @@ int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* o
     transfer_options transfer;
     transfer.timeout = timeout_;
     transfer.control = control_;
-    if (url == playlist_url_) transfer.max_body = max_playlist_bytes;
+    transfer.max_body = max_segment_bytes;
     // A byte range of a larger file (#EXT-X-BYTERANGE).
     const std::uint64_t first = option_number(options, "offset");
     const std::uint64_t end = option_number(options, "end_offset");
@@ -203,7 +221,12 @@ int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* o
     }
     d->net = std::make_unique<net_reader>(url, transfer);
     if (const error_code e = d->net->wait_headers(); e != error_code::ok) return av_error(e);
-    if (transfer.range_end > 0 && d->net->status() != 206) d->skip = first;
+    if (transfer.range_end > 0 && d->net->status() != 206) {
+        if (first > max_segment_bytes) return AVERROR_INVALIDDATA;
+        d->skip = first;
+    }
+    if (!encrypted)
+        if (const int e = read_playlist_if_any(*d, url); e < 0) return e;
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
     if (!buffer) return AVERROR(ENOMEM);
@@ -219,6 +242,32 @@ int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* o
     }
     d.release();
     *pb = io;
+    return 0;
+}
+
+int hls_io::read_playlist_if_any(download& d, const std::string& url) {
+    std::uint8_t chunk[16 * 1024];
+    while (d.lead.size() < playlist_magic.size()) {
+        const int n = d.body_read(chunk, static_cast<int>(playlist_magic.size() - d.lead.size()));
+        if (n <= 0) return n;
+        d.lead.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+    }
+    if (d.lead != playlist_magic) return 0;
+    for (;;) {
+        const int n = d.body_read(chunk, sizeof chunk);
+        if (n < 0) return n;
+        if (n == 0) break;
+        d.lead.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+        if (d.lead.size() > max_playlist_bytes) break;
+    }
+    if (!is_playable_media_playlist(d.lead, url)) {
+        refused_ = true;
+        return AVERROR_INVALIDDATA;
+    }
+    pacer_.loaded(d.lead);
+    // A playlist from another URL (a segment that is one) is paced once it is known.
+    if (url != playlist_url_)
+        if (const error_code e = pacer_.wait_turn(*control_); e != error_code::ok) return av_error(e);
     return 0;
 }
 

@@ -4,15 +4,24 @@
 // checked, the stream's time-outs, its stop and open deadline), AES-128
 // segments decrypted here. Anything else (files, pipes, other protocols) is
 // refused, so a playlist can never make FFmpeg open something itself.
+//
+// Nothing a station sends is unbounded: a body that begins as a playlist
+// does ("#EXTM3U") is read whole here, within the playlist size cap, and
+// refused unless it is a media playlist the demuxer may be given (never a
+// master); playlist requests keep the pacer's floor between them; every
+// other body, and a byte range's skip, has the segment size cap.
 #pragma once
 
 #include "audio/cancel.h"
+#include "audio/hls_pacer.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 struct AVFormatContext;
 struct AVIOContext;
@@ -20,11 +29,18 @@ struct AVDictionary;
 
 namespace zelvo::audio::detail {
 
+// The longest body of a segment (or key), and the longest skip to a byte
+// range. Far above any real one: 10 s of video at 200 Mbit/s, or two hours
+// of 256 kbit/s audio in a single segment. It bounds what one request
+// can make us download, not memory: segments are streamed, never kept.
+inline constexpr std::uint64_t max_segment_bytes = 256 << 20;
+
 class hls_io {
 public:
-    // `playlist_url`: the media playlist the demuxer reloads, which is read
-    // with the playlist size cap; segments and keys have none, like streams.
-    hls_io(std::shared_ptr<transfer_control> control, std::chrono::milliseconds timeout, std::string playlist_url);
+    // `playlist_url`: the media playlist the demuxer reloads, `playlist`
+    // its body, just read.
+    hls_io(std::shared_ptr<transfer_control> control, std::chrono::milliseconds timeout, std::string playlist_url,
+           std::string_view playlist);
     // Frees what FFmpeg left open; call after closing the format context.
     ~hls_io();
     hls_io(const hls_io&) = delete;
@@ -39,10 +55,17 @@ private:
     static int close(AVFormatContext* format, AVIOContext* pb);
     int open(AVIOContext** pb, const std::string& url, AVDictionary* options);
     int close(AVIOContext* pb);
+    // Reads the start of `d`'s body; a playlist is read whole and checked.
+    // 0, or an FFmpeg error that fails the request.
+    int read_playlist_if_any(download& d, const std::string& url);
 
     std::shared_ptr<transfer_control> control_;
     std::chrono::milliseconds timeout_;
     std::string playlist_url_;
+    playlist_pacer pacer_;
+    // A playlist was refused: the stream asks for nothing more, where the
+    // demuxer would try again (and again, on every read).
+    bool refused_ = false;
     std::mutex mutex_;
     std::set<AVIOContext*> open_;
 };

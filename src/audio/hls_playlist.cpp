@@ -6,7 +6,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -14,6 +16,12 @@ namespace zelvo::audio::detail {
 namespace {
 
 constexpr std::string_view variant_tag = "#EXT-X-STREAM-INF:";
+constexpr std::string_view rendition_tag = "#EXT-X-MEDIA:";
+constexpr std::string_view key_tag = "#EXT-X-KEY:";
+constexpr std::string_view map_tag = "#EXT-X-MAP:";
+// The demuxer's own record of an entry, its allocations and its slot in the
+// list, besides the entry's URLs.
+constexpr std::size_t entry_overhead = 128;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -21,16 +29,39 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::vector<std::string_view> lines_of(std::string_view body) {
-    std::vector<std::string_view> out;
-    while (!body.empty()) {
-        const auto end = body.find('\n');
-        out.push_back(trim(body.substr(0, end)));
-        if (end == std::string_view::npos) break;
-        body.remove_prefix(end + 1);
-    }
-    return out;
-}
+// The trimmed lines of `body`, one at a time: a playlist of a megabyte is
+// not copied into a list of its lines.
+class lines_of {
+public:
+    explicit lines_of(std::string_view body) : body_(body) {}
+
+    class iterator {
+    public:
+        explicit iterator(std::string_view rest) : rest_(rest) { ++*this; }
+        iterator() = default;  // the end
+        std::string_view operator*() const { return line_; }
+        iterator& operator++() {
+            ended_ = rest_.empty();
+            if (ended_) return *this;
+            const auto end = rest_.find('\n');
+            line_ = trim(rest_.substr(0, end));
+            rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return ended_ != other.ended_; }
+
+    private:
+        std::string_view rest_;
+        std::string_view line_;
+        bool ended_ = true;
+    };
+
+    iterator begin() const { return iterator(body_); }
+    iterator end() const { return iterator(); }
+
+private:
+    std::string_view body_;
+};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -97,8 +128,45 @@ bool is_hls_playlist(std::string_view body) {
 
 bool is_master_playlist(std::string_view body) {
     for (const auto line : lines_of(body))
-        if (line.starts_with(variant_tag)) return true;
+        if (line.starts_with(variant_tag) || line.starts_with(rendition_tag)) return true;
     return false;
+}
+
+bool is_playable_media_playlist(std::string_view body, std::string_view url) {
+    if (body.size() > max_playlist_bytes || !is_hls_playlist(body) || is_master_playlist(body)) return false;
+    // A reference made absolute: at most the playlist's folder (or its
+    // origin, for one that begins with "/") and the reference itself.
+    const std::size_t folder = url.substr(0, url.find_first_of("?#")).rfind('/') + 1;
+    const std::size_t scheme = url.find("://");
+    const std::size_t origin = scheme == std::string_view::npos ? 0 : std::min(url.find('/', scheme + 3), url.size());
+    auto absolute = [&](std::string_view reference) {
+        if (reference.find("://") != std::string_view::npos) return reference.size();
+        return (reference.starts_with('/') ? origin : folder) + reference.size();
+    };
+    std::size_t key = 0;  // the absolute URL of the key in force, kept with every segment
+    std::size_t footprint = 0;
+    for (const auto line : lines_of(body)) {
+        if (line.starts_with(key_tag)) {
+            const std::string_view list = line.substr(key_tag.size());
+            const auto uri = attribute(list, "URI");
+            key = uri && attribute(list, "METHOD") != "NONE" ? absolute(*uri) : 0;
+        } else if (line.starts_with(map_tag)) {
+            footprint += entry_overhead + absolute(attribute(line.substr(map_tag.size()), "URI").value_or("")) + key;
+        } else if (!line.empty() && !line.starts_with("#")) {
+            footprint += entry_overhead + absolute(line) + key;
+        }
+        if (footprint > max_playlist_footprint) return false;
+    }
+    return true;
+}
+
+std::optional<std::chrono::seconds> target_duration(std::string_view body) {
+    constexpr std::string_view tag = "#EXT-X-TARGETDURATION:";
+    for (const auto line : lines_of(body))
+        if (line.starts_with(tag))
+            if (const auto value = parse_size(line.substr(tag.size()), SIZE_MAX))
+                return std::chrono::seconds(std::min<std::size_t>(*value, INT32_MAX));
+    return std::nullopt;
 }
 
 std::string choose_variant(std::string_view body, const std::string& base) {

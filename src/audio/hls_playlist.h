@@ -1,6 +1,6 @@
 // HLS playlists as the audio layer reads them before FFmpeg's HLS demuxer
-// gets them: whether a body is one, and which variant of a master playlist
-// plays.
+// gets them: whether a body is one, which variant of a master playlist
+// plays, and whether the demuxer may be given a media playlist at all.
 //
 // Variant rule: of the variants whose CODECS name only audio codecs that
 // FFmpeg here decodes (AAC, MP3, AC-3, E-AC-3, Opus, FLAC), the one with the
@@ -9,7 +9,9 @@
 // clients that cannot choose.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,22 @@ bool is_hls_playlist(std::string_view body);
 // Empty when `body` lists no variant, or the chosen one is no http URL.
 std::string choose_variant(std::string_view body, const std::string& base);
 
-// True when `body` lists variants.
+// True when `body` lists variants or renditions: a master playlist.
 bool is_master_playlist(std::string_view body);
+
+// What FFmpeg's HLS demuxer keeps of one media playlist: every entry with
+// its URL made absolute (and its key's), for the playlist in force and, while
+// a reload is read, the one before. A list that would take more is refused.
+inline constexpr std::size_t max_playlist_footprint = 16 << 20;
+
+// Whether the HLS demuxer may play and reload `body`, read from `url`: an
+// HLS playlist of at most max_playlist_bytes that is no master playlist (its
+// variants and renditions would be fetched by the demuxer itself, and a
+// master naming itself again and again) and whose entries take at most
+// max_playlist_footprint.
+bool is_playable_media_playlist(std::string_view body, std::string_view url);
+
+// The #EXT-X-TARGETDURATION of `body`, when it has one that is a number.
+std::optional<std::chrono::seconds> target_duration(std::string_view body);
 
 }  // namespace zelvo::audio::detail

@@ -29,6 +29,11 @@ constexpr int max_channels = 8;
 constexpr int max_rate = 384000;
 // Packets read while looking for the first decodable frame.
 constexpr int max_probe_packets = 1000;
+// A playing stream ends when no new audio has come for this many network
+// time-outs (30 s by default), whatever the server sends meanwhile: time
+// for a playlist reload and a segment, each taking up to a time-out, and
+// for a live playlist's wait between them.
+constexpr int audio_wait_in_timeouts = 3;
 
 void quiet_ffmpeg() {
     static std::once_flag once;
@@ -159,9 +164,9 @@ std::shared_ptr<source> source::open(const std::string& url, error_code& err, ca
         s->stop();
         return nullptr;
     }
-    // Opened: from now on only the time-out between two reads applies.
+    // Opened: from now on the decoder's wait for new audio is bounded instead
+    // (start() set that deadline before the decoder began).
     s->opening_ = false;
-    control->clear_deadline();
     return s;
 }
 
@@ -209,15 +214,17 @@ error_code source::read_hls_playlist(std::string& playlist_url) {
     if (const error_code e = read_lead(SIZE_MAX, max_playlist_bytes); e != error_code::ok) return e;
     if (!is_hls_playlist(lead_)) return error_code::bad_format;  // a plain M3U is resolved before it gets here
     playlist_url = net_->effective_url();
-    if (!is_master_playlist(lead_)) return error_code::ok;
-    // A master playlist: its chosen variant is the media playlist to play.
-    const std::string variant = choose_variant(lead_, playlist_url);
-    if (variant.empty()) return error_code::bad_format;
-    if (const error_code e = connect(variant); e != error_code::ok) return e;
-    if (const error_code e = read_lead(SIZE_MAX, max_playlist_bytes); e != error_code::ok) return e;
-    if (!is_hls_playlist(lead_)) return error_code::bad_format;
-    playlist_url = net_->effective_url();
-    return error_code::ok;
+    if (is_master_playlist(lead_)) {
+        // A master playlist: its chosen variant is the media playlist to
+        // play. A variant that is a master again is refused below, so
+        // masters that name themselves or each other are fetched once.
+        const std::string variant = choose_variant(lead_, playlist_url);
+        if (variant.empty()) return error_code::bad_format;
+        if (const error_code e = connect(variant); e != error_code::ok) return e;
+        if (const error_code e = read_lead(SIZE_MAX, max_playlist_bytes); e != error_code::ok) return e;
+        playlist_url = net_->effective_url();
+    }
+    return is_playable_media_playlist(lead_, playlist_url) ? error_code::ok : error_code::bad_format;
 }
 
 error_code source::open_failure(error_code fallback) const {
@@ -230,8 +237,19 @@ error_code source::open_failure(error_code fallback) const {
     return fallback;
 }
 
-bool source::interrupted() const {
-    return control_->stop.cancelled() || (opening_.load() && control_->past_deadline());
+bool source::interrupted() const { return control_->stop.cancelled() || control_->past_deadline(); }
+
+void source::expect_audio() {
+    control_->set_deadline(transfer_control::clock::now() + audio_wait_in_timeouts * network_timeout());
+}
+
+bool source::push_audio(const float* samples, std::size_t frames) {
+    // Waiting for room is no wait for audio (a paused channel, a source
+    // that no channel plays yet).
+    control_->clear_deadline();
+    const bool pushed = fifo_->push(samples, frames);
+    expect_audio();
+    return pushed;
 }
 
 source::~source() { stop(); }
@@ -252,7 +270,7 @@ error_code source::start(const std::string& url) {
     const bool hls = lead_ == playlist_magic;
     if (hls) {
         if (const error_code e = read_hls_playlist(playlist_url); e != error_code::ok) return e;
-        hls_ = std::make_unique<hls_io>(control_, network_timeout(), playlist_url);
+        hls_ = std::make_unique<hls_io>(control_, network_timeout(), playlist_url, lead_);
     }
 
     // A failed open caused by the network reports the network's error.
@@ -352,6 +370,7 @@ error_code source::start(const std::string& url) {
     channels_ = av.frame->ch_layout.nb_channels > max_channels ? 2 : av.frame->ch_layout.nb_channels;
     fifo_ = std::make_unique<pcm_fifo>(channels_, static_cast<std::size_t>(fifo_seconds * rate_));
     refresh_ogg_tags();
+    expect_audio();
     thread_ = std::thread([this] { decode_loop(); });
     return error_code::ok;
 }
@@ -375,7 +394,7 @@ void source::decode_loop() {
         const bool ok = av.convert(rate_, channels_, frames);
         av_frame_unref(av.frame);
         if (!ok) return true;  // skip a frame we cannot convert
-        return frames == 0 || fifo_->push(av.out.data(), frames);
+        return frames == 0 || push_audio(av.out.data(), frames);
     };
     auto receive_all = [&]() -> bool {
         while (avcodec_receive_frame(av.codec, av.frame) == 0)
@@ -423,7 +442,7 @@ void source::decode_loop() {
         open = receive_all();
         if (open) {
             const std::size_t frames = av.drain(channels_);
-            if (frames > 0) fifo_->push(av.out.data(), frames);
+            if (frames > 0) push_audio(av.out.data(), frames);
         }
     }
     fifo_->set_finished();

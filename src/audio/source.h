@@ -46,7 +46,8 @@ public:
 
     // Why the open failed: a cancel, the deadline, the network, else `fallback`.
     error_code open_failure(error_code fallback) const;
-    // FFmpeg's interrupt check: the stream is stopping, or its open is late.
+    // FFmpeg's interrupt check: the stream is stopping, its open is late, or
+    // no new audio has come for too long.
     bool interrupted() const;
 
 private:
@@ -63,6 +64,12 @@ private:
     // FFmpeg's reads: lead_ first, then the download.
     static int read_packet(void* opaque, uint8_t* buf, int size);
     void decode_loop();
+    // From now on, new audio has to come within the wait for it, or every
+    // wait of the stream ends (its transfers with timed_out), so the
+    // decoder ends like a dropped stream.
+    void expect_audio();
+    // Hands frames to the channel; the time waiting for room does not count.
+    bool push_audio(const float* samples, std::size_t frames);
     void refresh_ogg_tags();
 
     std::shared_ptr<transfer_control> control_ = std::make_shared<transfer_control>();

@@ -22,24 +22,7 @@ using namespace std::chrono_literals;
 using testing::hls_server;
 using testing::make_hls_segments;
 
-class hls : public no_sound_streams {
-protected:
-    // Opens `url` and starts playing it on "No sound".
-    handle play(const std::string& url) {
-        const handle ch = open_url(url, 0);
-        EXPECT_NE(ch, no_handle) << url << ": error " << static_cast<int>(last_error());
-        if (ch != no_handle) {
-            EXPECT_TRUE(channel_play(ch));
-        }
-        return ch;
-    }
-
-    static double seconds_played(handle ch) {
-        channel_info info;
-        if (!get_channel_info(ch, info) || info.sample_rate <= 0) return -1;
-        return static_cast<double>(channel_position(ch)) / info.sample_rate;
-    }
-};
+class hls : public playing_streams {};
 
 hls_server::options finished() {
     hls_server::options o;

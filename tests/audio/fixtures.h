@@ -110,6 +110,27 @@ protected:
     }
 };
 
+// Tests that open network streams as channels and play them on "No sound".
+class playing_streams : public no_sound_streams {
+protected:
+    // Opens `url` and starts playing it.
+    static audio::handle play(const std::string& url) {
+        const audio::handle ch = audio::open_url(url, 0);
+        EXPECT_NE(ch, audio::no_handle) << url << ": error " << static_cast<int>(audio::last_error());
+        if (ch != audio::no_handle) {
+            EXPECT_TRUE(audio::channel_play(ch));
+        }
+        return ch;
+    }
+
+    // The seconds `ch` has played, or -1.
+    static double seconds_played(audio::handle ch) {
+        audio::channel_info info;
+        if (!audio::get_channel_info(ch, info) || info.sample_rate <= 0) return -1;
+        return static_cast<double>(audio::channel_position(ch)) / info.sample_rate;
+    }
+};
+
 // Reads a WAV file with libsndfile: its samples (16-bit), rate and channels.
 struct wav_data {
     bool ok = false;

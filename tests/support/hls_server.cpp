@@ -145,6 +145,16 @@ void hls_server::add_file(const std::string& path, std::string body, std::string
     files_[path] = {std::move(body), std::move(content_type)};
 }
 
+void hls_server::add_generated(const std::string& path, generator make, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    generated_[path] = {std::move(make), std::move(content_type)};
+}
+
+void hls_server::add_endless(const std::string& path, std::string head, std::string repeated) {
+    std::lock_guard lock(mutex_);
+    endless_[path] = {std::move(head), std::move(repeated)};
+}
+
 void hls_server::freeze() {
     std::lock_guard lock(mutex_);
     if (!frozen_at_) frozen_at_ = std::chrono::steady_clock::now();
@@ -206,6 +216,34 @@ bool hls_server::wait_if_held(const std::string& what, http_connection& connecti
     return !connection.stopping();
 }
 
+bool hls_server::serve_made(const std::string& path, http_connection& connection) {
+    std::optional<std::pair<generator, std::string>> made;
+    int request = 0;
+    std::optional<std::pair<std::string, std::string>> endless;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto found = generated_.find(path); found != generated_.end()) {
+            made = found->second;
+            request = generated_requests_[path]++;
+        } else if (const auto e = endless_.find(path); e != endless_.end()) {
+            endless = e->second;
+        }
+    }
+    if (made) {
+        // Made outside the lock: a generator may ask for media_playlist().
+        connection.write(loopback_server::reply(200, made->first(request), made->second));
+        return true;
+    }
+    if (!endless) return false;
+    if (!connection.write("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + endless->first))
+        return true;
+    std::string chunk;
+    while (!endless->second.empty() && chunk.size() < 64 * 1024) chunk += endless->second;
+    while (!chunk.empty() && connection.write(chunk)) {
+    }
+    return true;
+}
+
 void hls_server::handle(const http_request& request, http_connection& connection) {
     const std::string& path = request.target;
     if (path == "/hls/media.m3u8") {
@@ -232,6 +270,7 @@ void hls_server::handle(const http_request& request, http_connection& connection
         connection.write(loopback_server::reply(200, bytes, "application/octet-stream"));
         return;
     }
+    if (serve_made(path, connection)) return;
     std::pair<std::string, std::string> file;
     {
         std::lock_guard lock(mutex_);

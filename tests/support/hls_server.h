@@ -6,13 +6,14 @@
 // Paths served:
 //   /hls/media.m3u8      the media playlist, segments named relatively
 //   /hls/seg<N>.<ext>    segment N (its bytes are segment N mod count)
-//   anything add_file() gave
+//   anything add_file(), add_generated() or add_endless() gave
 #pragma once
 
 #include "loopback_server.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,18 @@ public:
     // Serves `body` at `path` (a playlist, a key, ...).
     void add_file(const std::string& path, std::string body,
                   std::string content_type = "application/vnd.apple.mpegurl");
+    // Serves at `path` what `make` returns for each request; `request`
+    // counts the earlier requests of that path (0 for the first).
+    using generator = std::function<std::string(int request)>;
+    void add_generated(const std::string& path, generator make,
+                       std::string content_type = "application/vnd.apple.mpegurl");
+    // Serves at `path` a reply of status 200 without a length, whatever
+    // range was asked for: `head`, then `repeated` again and again until
+    // the client leaves.
+    void add_endless(const std::string& path, std::string head, std::string repeated);
+    // The live media playlist as /hls/media.m3u8 serves it now (its
+    // segments named relatively, as seg<N>.<ext>).
+    std::string media_playlist() const;
     // The live playlist stops changing from now on.
     void freeze();
     // Segment number `sequence` answers 404.
@@ -79,7 +92,8 @@ public:
 
 private:
     void handle(const http_request& request, http_connection& connection);
-    std::string media_playlist() const;
+    // Serves an add_generated() or add_endless() path; false for any other.
+    bool serve_made(const std::string& path, http_connection& connection);
     bool wait_if_held(const std::string& what, http_connection& connection);
 
     hls_segments segments_;
@@ -88,6 +102,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable released_cv_;
     std::map<std::string, std::pair<std::string, std::string>> files_;
+    std::map<std::string, std::pair<generator, std::string>> generated_;
+    std::map<std::string, int> generated_requests_;
+    std::map<std::string, std::pair<std::string, std::string>> endless_;
     std::set<long long> dropped_;
     std::set<std::string> held_;
     std::optional<std::chrono::steady_clock::time_point> frozen_at_;

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Plays each hostile HLS station (bench/audio/hls_hostile.py) for a while
+# beside a normal live one through our audio layer, and prints the peak
+# resident memory of each against the normal one's.
+# Usage: bench/audio/hls_hostile.sh [seconds per station, default 30] [sources]
+# `sources`: another checkout of the player to build the driver on, for the
+# figures from before a change (its build goes to build-bench-hostile-<name>).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+sources=$(cd "${2:-$root}" && pwd)
+build="$root/build-bench-hostile"
+[ "$sources" = "$root" ] || build="$build-$(basename "$sources")"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVO_SOURCE_DIR="$sources" >/dev/null
+ninja -C "$build" hls_hostile_driver >/dev/null
+cd "$here"
+exec python3 "$here/hls_hostile.py" "$build/hls_hostile_driver" "${1:-30}"
