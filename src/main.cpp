@@ -3,6 +3,7 @@
 #include "core/application.h"
 #include "core/logging.h"
 #include "gui/main_gui.h"
+#include "gui/screen_reader_focus.h"
 #include "remote/remote_server.h"
 
 #include <wx/app.h>
@@ -18,6 +19,7 @@ class zelvo_app : public wxApp {
 public:
     bool OnInit() override {
         // The program reads no arguments, so wxApp's command-line parsing is skipped.
+        zelvo::report_each_focus_once();
         try {
             app_ = std::make_unique<zelvo::application>(parts());
         } catch (const std::exception& e) {

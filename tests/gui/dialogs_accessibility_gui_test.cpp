@@ -6,6 +6,7 @@
 #include "atspi_probe_session.h"
 #include "gui/add_dialog.h"
 #include "gui/options_dialog.h"
+#include "gui/screen_reader_focus.h"
 #include "gui/search_dialog.h"
 #include "main_gui_fixture.h"
 #include "library_suppressions.h"  // once per test program
@@ -30,9 +31,11 @@ namespace {
 
 class DialogsAccessibilityTest : public MainGuiTest {
 protected:
-    // The three dialogs, shown side by side over the main window.
+    // The three dialogs, shown side by side over the main window, with the
+    // focus reported as the program has it from its start.
     void open_dialogs() {
         ASSERT_EQ(bus_error, "");
+        report_each_focus_once();
         start({{"streams", stations({{"Alpha", "http://x/a"}})}});
         add_ = std::make_unique<addDialog>(*app_);
         options_ = std::make_unique<OptionsDialog>(*app_);
@@ -168,7 +171,7 @@ void tab_around(wxDialog& dialog, focus_follower& follower, x_keyboard& keyboard
         GtkWidget* const before = gtk_focus(&dialog);
         keyboard.press(WXK_TAB);
         ASSERT_TRUE(pump_until([&] { return gtk_focus(&dialog) != before; }, std::chrono::seconds(10)));
-        const auto events = follower.take();
+        const auto events = follower.take_focus_change();
         SCOPED_TRACE("Tab " + std::to_string(tab) + ":\n" + listed(events));
         std::vector<std::size_t> gained;
         for (std::size_t i = 0; i < events.size(); ++i)
@@ -182,8 +185,12 @@ void tab_around(wxDialog& dialog, focus_follower& follower, x_keyboard& keyboard
                                    events[i].source.labelled_by == focus.source.labelled_by;
             EXPECT_FALSE(same_text) << "the field's text moved before its focus was reported";
         }
-        if (gtk_focus(&dialog) == start) return;
+        if (gtk_focus(&dialog) == start) break;
     }
+    // No report comes late, after the last Tab.
+    const auto late = follower.take();
+    EXPECT_TRUE(std::none_of(late.begin(), late.end(), [](const focus_event& e) { return e.kind == "gained"; }))
+        << listed(late);
 }
 
 // Each Tab through every dialog (and every page of Options) reports one

@@ -148,6 +148,10 @@ AtspiAccessible* wait_for_program(guint pid, int seconds) {
 struct focus_watch {
     guint pid = 0;
     AtspiAccessible* program = nullptr;
+    // True while an event is printed: its questions to the program run the
+    // main loop meanwhile, and a mark printed then would overtake events
+    // that libatspi holds back until this one is done.
+    bool in_event = false;
 };
 
 // "<role>|<name>|<labelled by>" of an object; three empty fields for none.
@@ -158,8 +162,9 @@ std::string describe(AtspiAccessible* object) {
 }
 
 void print_focus_event(AtspiEvent* event, void* data) {
-    const auto* watch = static_cast<focus_watch*>(data);
+    auto* watch = static_cast<focus_watch*>(data);
     if (!event->source || atspi_accessible_get_process_id(event->source, nullptr) != watch->pid) return;
+    watch->in_event = true;
     const std::string type = event->type ? event->type : "";
     const char* kind = "text";
     if (type.rfind("object:state-changed:focused", 0) == 0) kind = event->detail1 ? "gained" : "lost";
@@ -174,13 +179,32 @@ void print_focus_event(AtspiEvent* event, void* data) {
     std::printf("%s|%s|%s\n", kind, describe(event->source).c_str(), describe(parent).c_str());
     std::fflush(stdout);
     if (parent) g_object_unref(parent);
+    watch->in_event = false;
 }
 
-// One line of the test's input: "mark" asks the program a question, so every
-// event it sent before its answer is queued here, lets those through, then
-// prints the mark.
+// libatspi hands events over from an idle callback of its own; the mark
+// waits at a lower priority, so every event received before it is printed
+// first.
+gboolean print_mark(gpointer data) {
+    if (static_cast<focus_watch*>(data)->in_event) return G_SOURCE_CONTINUE;
+    std::printf("mark\n");
+    std::fflush(stdout);
+    return G_SOURCE_REMOVE;
+}
+
+// Asks the program a question: every event it sent before its answer has
+// then been received.
+gboolean ask_for_mark(gpointer data) {
+    auto* watch = static_cast<focus_watch*>(data);
+    if (watch->in_event) return G_SOURCE_CONTINUE;
+    g_free(atspi_accessible_get_localized_role_name(watch->program, nullptr));
+    g_idle_add_full(G_PRIORITY_LOW, print_mark, watch, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+// One line of the test's input: "mark" asks for a mark line once every event
+// that the program sent so far has been printed.
 gboolean read_command(GIOChannel* input, GIOCondition, gpointer data) {
-    const auto* watch = static_cast<focus_watch*>(data);
     gchar* line = nullptr;
     const GIOStatus status = g_io_channel_read_line(input, &line, nullptr, nullptr, nullptr);
     const std::string command = line ? line : "";
@@ -189,14 +213,7 @@ gboolean read_command(GIOChannel* input, GIOCondition, gpointer data) {
         atspi_event_quit();
         return FALSE;
     }
-    if (command.rfind("mark", 0) == 0) {
-        atspi_accessible_clear_cache(watch->program);
-        g_free(atspi_accessible_get_name(watch->program, nullptr));
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::printf("mark\n");
-        std::fflush(stdout);
-    }
+    if (command.rfind("mark", 0) == 0) g_idle_add_full(G_PRIORITY_LOW, ask_for_mark, data, nullptr);
     return TRUE;
 }
 

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -157,8 +159,37 @@ public:
 
     bool ready() const { return ready_; }
 
-    // The focus events since the last call, up to the program's present.
-    std::vector<focus_event> take() {
+    // The events since the last call, once those that came with them are in:
+    // marks are asked for until one comes with no event before it.
+    std::vector<focus_event> take() { return take_after({}); }
+
+    // The events since the last call up to a gained focus, and those that
+    // came with it. libatspi holds an event back a while now and then (one
+    // about an object new to it, for one), so one mark is not enough.
+    std::vector<focus_event> take_focus_change() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<focus_event> events;
+        while (std::none_of(events.begin(), events.end(), [](const focus_event& e) { return e.kind == "gained"; }) &&
+               std::chrono::steady_clock::now() < deadline) {
+            const auto more = take_to_mark();
+            events.insert(events.end(), more.begin(), more.end());
+        }
+        return take_after(std::move(events));
+    }
+
+private:
+    // `events` and those that follow them at once.
+    std::vector<focus_event> take_after(std::vector<focus_event> events) {
+        for (int round = 0; round < 10; ++round) {
+            const auto more = take_to_mark();
+            if (more.empty()) break;
+            events.insert(events.end(), more.begin(), more.end());
+        }
+        return events;
+    }
+
+    // The events printed before the next mark.
+    std::vector<focus_event> take_to_mark() {
         std::vector<focus_event> events;
         if (input_ < 0 || ::write(input_, "mark\n", 5) != 5) {
             ADD_FAILURE() << "the focus probe takes no input";
@@ -184,7 +215,6 @@ public:
         return events;
     }
 
-private:
     std::filesystem::path out_;
     pid_t pid_ = -1;
     int input_ = -1;
