@@ -18,8 +18,9 @@ namespace {
 class zelvo_app : public wxApp {
 public:
     bool OnInit() override {
-        // The program reads no arguments, so wxApp's command-line parsing is skipped.
+        // Screen readers hear of each focus change once, from the first window on.
         zelvo::report_each_focus_once();
+        // The program reads no arguments, so wxApp's command-line parsing is skipped.
         try {
             app_ = std::make_unique<zelvo::application>(parts());
         } catch (const std::exception& e) {

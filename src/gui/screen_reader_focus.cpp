@@ -10,11 +10,12 @@ namespace zelvo {
 #ifdef __WXGTK__
 namespace {
 
-// The widget's own report of a gained focus is dropped: the focus tracker's,
-// which follows once the program is idle, is the one that stays. A lost
-// focus has the widget's report only.
-void report_lost_focus_only(AtkObject* accessible, gboolean focus_in) {
-    if (!focus_in) g_signal_chain_from_overridden_handler(accessible, focus_in);
+// A control's own report of its gained focus is dropped: the focus
+// tracker's, which follows once the program is idle, is the one that stays.
+// A lost focus has the control's report only, and a window reports with it
+// that it became active or inactive.
+void report_gained_focus_once(AtkObject* accessible, gboolean focus_in) {
+    if (!focus_in || GTK_IS_WINDOW_ACCESSIBLE(accessible)) g_signal_chain_from_overridden_handler(accessible, focus_in);
 }
 
 // A text field about to select its text on taking the focus.
@@ -75,7 +76,7 @@ void report_each_focus_once() {
     // The signals belong to classes that may not exist yet.
     g_type_class_ref(GTK_TYPE_WIDGET_ACCESSIBLE);
     g_type_class_ref(GTK_TYPE_ENTRY);
-    g_signal_override_class_handler("focus-event", GTK_TYPE_WIDGET_ACCESSIBLE, G_CALLBACK(report_lost_focus_only));
+    g_signal_override_class_handler("focus-event", GTK_TYPE_WIDGET_ACCESSIBLE, G_CALLBACK(report_gained_focus_once));
     g_signal_override_class_handler("grab-focus", GTK_TYPE_ENTRY, G_CALLBACK(take_focus_then_select));
 #endif
 }
