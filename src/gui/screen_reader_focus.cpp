@@ -29,7 +29,7 @@ gboolean select_text(gpointer data) {
     if (auto* field = static_cast<GtkWidget*>(g_weak_ref_get(&pending->field))) {
         // Not when the user has typed or moved the caret meanwhile.
         GtkEditable* text = GTK_EDITABLE(field);
-        if (gtk_widget_has_focus(field) && gtk_editable_get_position(text) == pending->position &&
+        if (gtk_widget_is_focus(field) && gtk_editable_get_position(text) == pending->position &&
             !gtk_editable_get_selection_bounds(text, nullptr, nullptr))
             gtk_editable_select_region(text, 0, -1);
         g_object_unref(field);

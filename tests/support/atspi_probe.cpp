@@ -42,25 +42,30 @@ std::string take(gchar* text) {
     return out;
 }
 
-std::string labelled_by(AtspiAccessible* object) {
-    std::string names;
+// The targets of `object`'s relations of `type`, joined by ",": their names,
+// or "<role>:<name>" with `with_role`.
+std::string related(AtspiAccessible* object, AtspiRelationType type, bool with_role) {
+    std::string out;
     GArray* relations = atspi_accessible_get_relation_set(object, nullptr);
-    if (!relations) return names;
+    if (!relations) return out;
     for (guint i = 0; i < relations->len; ++i) {
         AtspiRelation* relation = g_array_index(relations, AtspiRelation*, i);
-        if (atspi_relation_get_relation_type(relation) == ATSPI_RELATION_LABELLED_BY) {
+        if (atspi_relation_get_relation_type(relation) == type) {
             for (gint t = 0; t < atspi_relation_get_n_targets(relation); ++t) {
                 AtspiAccessible* target = atspi_relation_get_target(relation, t);
-                if (!names.empty()) names += ",";
-                names += take(atspi_accessible_get_name(target, nullptr));
+                if (!out.empty()) out += ",";
+                if (with_role) out += take(atspi_accessible_get_role_name(target, nullptr)) + ":";
+                out += take(atspi_accessible_get_name(target, nullptr));
                 g_object_unref(target);
             }
         }
         g_object_unref(relation);
     }
     g_array_free(relations, TRUE);
-    return names;
+    return out;
 }
+
+std::string labelled_by(AtspiAccessible* object) { return related(object, ATSPI_RELATION_LABELLED_BY, false); }
 
 void print_tree(AtspiAccessible* object, int depth) {
     const std::string role = take(atspi_accessible_get_role_name(object, nullptr));
@@ -93,29 +98,6 @@ AtspiAccessible* find_program(guint pid) {
 }
 
 // ---- --labels ----------------------------------------------------------------
-
-// The targets of `object`'s relations of `type`, joined by ",": their names,
-// or "<role>:<name>" with `with_role`.
-std::string related(AtspiAccessible* object, AtspiRelationType type, bool with_role) {
-    std::string out;
-    GArray* relations = atspi_accessible_get_relation_set(object, nullptr);
-    if (!relations) return out;
-    for (guint i = 0; i < relations->len; ++i) {
-        AtspiRelation* relation = g_array_index(relations, AtspiRelation*, i);
-        if (atspi_relation_get_relation_type(relation) == type) {
-            for (gint t = 0; t < atspi_relation_get_n_targets(relation); ++t) {
-                AtspiAccessible* target = atspi_relation_get_target(relation, t);
-                if (!out.empty()) out += ",";
-                if (with_role) out += take(atspi_accessible_get_role_name(target, nullptr)) + ":";
-                out += take(atspi_accessible_get_name(target, nullptr));
-                g_object_unref(target);
-            }
-        }
-        g_object_unref(relation);
-    }
-    g_array_free(relations, TRUE);
-    return out;
-}
 
 void print_tree_with_label_targets(AtspiAccessible* object, int depth) {
     const std::string role = take(atspi_accessible_get_role_name(object, nullptr));
