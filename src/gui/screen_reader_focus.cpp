@@ -48,8 +48,8 @@ bool taken_by_click() {
            type == GDK_BUTTON_RELEASE || type == GDK_TOUCH_BEGIN;
 }
 
-// A text field takes the focus as GTK's does, selecting its text unless it
-// was clicked, but selects only after the focus was reported: at a lower
+// Takes the focus into a text field as GTK does, selecting its text unless it
+// was clicked, but selects only once the focus was reported: at a lower
 // priority than the focus tracker's idle report.
 void take_focus_then_select(GtkWidget* field) {
     gboolean select_on_focus = FALSE;

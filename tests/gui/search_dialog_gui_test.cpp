@@ -55,6 +55,7 @@ std::string label(wxControl* w) { return w->GetLabelText().utf8_string(); }
 class gate {
 public:
     void open() { open_ = true; }
+    void close() { open_ = false; }
     void wait(http_connection& conn) const {
         while (!open_ && !conn.stopping()) std::this_thread::sleep_for(5ms);
     }
@@ -272,10 +273,11 @@ TEST_F(SearchDialogTest, KeyboardStaysInTheDialogThroughASearch) {
     // is what the keys act on.
     const auto search_with = [&](int key, wxWindow* control) {
         const int before = searches;
+        hold.close();
         keyboard.press(key);
-        EXPECT_TRUE(status_becomes(dialog, "Searching..."));
-        EXPECT_FALSE(dialog.search_btn->IsEnabled());
         EXPECT_TRUE(pump_until([&] { return searches == before + 1; }, 10s));
+        EXPECT_EQ(label(dialog.status), "Searching...");
+        EXPECT_FALSE(dialog.search_btn->IsEnabled());
         hold.open();
         EXPECT_TRUE(status_becomes(dialog, "Found 2 stations"));
         EXPECT_TRUE(dialog.search_btn->IsEnabled());
