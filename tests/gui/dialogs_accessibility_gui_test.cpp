@@ -217,5 +217,33 @@ TEST_F(DialogsAccessibilityTest, EachTabReportsTheFocusOnceWithARoleAndAName) {
     }
 }
 
+// A window that takes the input focus reports that it became active, which
+// a screen reader waits for before it reads the window, and the focus of
+// the control it gives the keyboard to, once.
+TEST_F(DialogsAccessibilityTest, AWindowTakingTheFocusReportsItselfActiveAndItsControlFocused) {
+    open_dialogs();
+    focus_follower follower(ZELVO_ATSPI_PROBE, folder_.path() / "focus.txt");
+    ASSERT_TRUE(follower.ready()) << probe_output(folder_.path() / "focus.txt");
+    struct window_case {
+        wxWindow* window;
+        std::string title;
+    };
+    for (const auto& c : {window_case{add_.get(), "Ravvik"}, window_case{options_.get(), "Options"},
+                          window_case{search_.get(), "Search Radio Stations"},
+                          window_case{window_, "Zelvotune V0.53"}}) {
+        SCOPED_TRACE(c.title);
+        ASSERT_TRUE(activate_window(c.window));
+        const auto events = follower.take_focus_change();
+        SCOPED_TRACE(listed(events));
+        const auto count = [&](const std::string& kind, const std::string& name) {
+            return std::count_if(events.begin(), events.end(), [&](const focus_event& e) {
+                return e.kind == kind && (name.empty() || e.source.name == name);
+            });
+        };
+        EXPECT_EQ(count("activated", c.title), 1);
+        EXPECT_EQ(count("gained", ""), 1);
+    }
+}
+
 }  // namespace
 }  // namespace zelvo::testing

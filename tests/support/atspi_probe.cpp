@@ -18,9 +18,10 @@
 //     follows the focus as a screen reader does: prints "ready" once it
 //     listens, then one line per event of the program,
 //       <kind>|<role>|<name>|<labelled by>|<parent's role>|<name>|<labelled by>
-//     with kind "gained" or "lost" (state-changed:focused on or off) or
-//     "text" (a text's caret or selection moved), and for parent the nearest
-//     ancestor that is not a bare layout box (filler);
+//     with kind "gained" or "lost" (state-changed:focused on or off),
+//     "activated" or "deactivated" (state-changed:active, which windows
+//     report) or "text" (a text's caret or selection moved), and for parent
+//     the nearest ancestor that is not a bare layout box (filler);
 //     and, for each line "mark" read on its input, a line "mark" once every
 //     event that the program sent before answering a question of the probe
 //     has been printed. Ends when its input ends.
@@ -150,6 +151,7 @@ void print_focus_event(AtspiEvent* event, void* data) {
     const std::string type = event->type ? event->type : "";
     const char* kind = "text";
     if (type.rfind("object:state-changed:focused", 0) == 0) kind = event->detail1 ? "gained" : "lost";
+    else if (type.rfind("object:state-changed:active", 0) == 0) kind = event->detail1 ? "activated" : "deactivated";
     // The nearest ancestor that is more than a layout box: a combo box takes
     // the focus on a button in a box of its own.
     AtspiAccessible* parent = atspi_accessible_get_parent(event->source, nullptr);
@@ -199,10 +201,11 @@ gboolean read_command(GIOChannel* input, GIOCondition, gpointer data) {
     return TRUE;
 }
 
-// What a screen reader follows of the focus: the focused state, and the
-// caret and selection of text, which it reads on entering a field.
-constexpr const char* focus_events[] = {"object:state-changed:focused", "object:text-caret-moved",
-                                        "object:text-selection-changed"};
+// What a screen reader follows of the focus: the focused state, the active
+// state of windows, and the caret and selection of text, which it reads on
+// entering a field.
+constexpr const char* focus_events[] = {"object:state-changed:focused", "object:state-changed:active",
+                                        "object:text-caret-moved", "object:text-selection-changed"};
 
 int follow_focus(guint pid, AtspiAccessible* program) {
     focus_watch watch{pid, program};

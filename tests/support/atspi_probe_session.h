@@ -47,7 +47,7 @@ struct event_object {
 // One event that a screen reader follows the focus by, as the probe printed
 // it: the focus gained or lost, or a text's caret or selection moved.
 struct focus_event {
-    std::string kind;  // "gained", "lost" or "text"
+    std::string kind;  // "gained", "lost", "activated", "deactivated" or "text"
     event_object source;
     event_object parent;
 };
