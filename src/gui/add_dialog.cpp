@@ -1,5 +1,7 @@
 #include "gui/add_dialog.h"
 
+#include "gui/screen_reader_role.h"
+
 #include <wx/button.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -11,6 +13,7 @@ namespace zelvo {
 addDialog::addDialog(application& app)
     : wxDialog(nullptr, wxID_ANY, "Ravvik", wxDefaultPosition, wxSize(350, 200)), app_(app) {
     (void)app_;
+    expose_as_dialog(this);
     panel_ = new wxPanel(this);
     main_box_ = new wxBoxSizer(wxVERTICAL);
     auto* name_box = new wxBoxSizer(wxHORIZONTAL);

@@ -3,6 +3,8 @@
 #include "core/speech.h"
 #include "core/text.h"
 #include "gui/apply_options.h"
+#include "gui/screen_reader_label.h"
+#include "gui/screen_reader_role.h"
 #include "gui/white_space.h"
 
 #include <wx/button.h>
@@ -61,6 +63,7 @@ std::string gain_text(long long gain) { return std::to_string(gain) + " dB"; }
 
 OptionsDialog::OptionsDialog(application& app_)
     : wxDialog(nullptr, wxID_ANY, "Options", wxDefaultPosition, wxSize(450, 500)), app(app_) {
+    expose_as_dialog(this);
     auto* panel = new wxPanel(this);
     auto* main_sizer = new wxBoxSizer(wxVERTICAL);
     notebook = new wxNotebook(panel, wxID_ANY);
@@ -132,7 +135,7 @@ void OptionsDialog::_build_general_tab() {
         "When disabled, it uses a linear scale.");
     add_alone(sizer, curve_vol_checkbox);
 
-    add_alone(sizer, new wxStaticText(general_panel, wxID_ANY, "Recording:"));
+    add_alone(sizer, new unlinked_text(general_panel, "Recording:"));
 
     auto* rec_path_box = labelled_row(sizer, general_panel, "Save to:");
     const std::string recording_path =
@@ -213,7 +216,7 @@ void OptionsDialog::_build_eq_tab() {
         const int gain = stored_in_range(config, key, 0, GAIN_MIN, GAIN_MAX);
         slider = new wxSlider(eq_panel, wxID_ANY, gain, GAIN_MIN, GAIN_MAX, wxDefaultPosition, wxDefaultSize,
                               wxSL_HORIZONTAL);
-        value = new wxStaticText(eq_panel, wxID_ANY, gain_text(gain));
+        value = new unlinked_text(eq_panel, gain_text(gain));
         slider->Bind(wxEVT_SLIDER, [this, handler](wxCommandEvent&) { (this->*handler)(); });
         row->Add(slider, 1, wxALL | wxEXPAND, 5);
         row->Add(value, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
@@ -224,7 +227,7 @@ void OptionsDialog::_build_eq_tab() {
 
     sizer->Add(new wxStaticLine(eq_panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL), 0,
                wxEXPAND | wxALL, 10);
-    add_alone(sizer, new wxStaticText(eq_panel, wxID_ANY, "Frequency cutoffs (Hz):"));
+    add_alone(sizer, new unlinked_text(eq_panel, "Frequency cutoffs (Hz):"));
 
     const auto spin_row = [&](const wxString& label, const std::string& key, int low, int high, int fallback,
                               wxSpinCtrl*& spin, void (OptionsDialog::*handler)()) {
@@ -291,7 +294,7 @@ void OptionsDialog::_build_speech_tab() {
     auto& config = app.config();
     auto* sizer = new wxBoxSizer(wxVERTICAL);
 
-    add_alone(sizer, new wxStaticText(speech_panel, wxID_ANY, "Choose which actions announce speech feedback:"));
+    add_alone(sizer, new unlinked_text(speech_panel, "Choose which actions announce speech feedback:"));
 
     speech_checks.clear();
     for (const auto& [key, label] : speech::EVENTS) {
@@ -356,9 +359,9 @@ void OptionsDialog::_build_advanced_tab() {
     no_terminate_checkbox->SetValue(config.get_bool("custom_player_no_terminate", true));
     add_alone(sizer, no_terminate_checkbox);
 
-    auto* note = new wxStaticText(advanced_panel, wxID_ANY,
-                                  "Note: When using a custom player, recording, EQ,\n"
-                                  "volume control, and metadata display are unavailable.");
+    auto* note = new unlinked_text(advanced_panel,
+                                   "Note: When using a custom player, recording, EQ,\n"
+                                   "volume control, and metadata display are unavailable.");
     note->SetForegroundColour(wxColour(128, 128, 128));
     add_alone(sizer, note);
 

@@ -2,7 +2,8 @@
 // follow it.
 #pragma once
 
-class wxStaticText;
+#include <wx/stattext.h>
+
 class wxWindow;
 
 namespace zelvo {
@@ -12,5 +13,19 @@ namespace zelvo {
 // links a label to a control's outer widget; for a list box that is the
 // scrolled frame around the list, where a screen reader never lands.
 void label_for_screen_readers(wxStaticText* label, wxWindow* control);
+
+// Static text that is no control's label: a heading over several controls, a
+// status line. The toolkit links each static text, as its label, to the next
+// control that takes the focus, and a screen reader would then announce the
+// text in place of that control's own name.
+class unlinked_text : public wxStaticText {
+public:
+    unlinked_text(wxWindow* parent, const wxString& text) : wxStaticText(parent, wxID_ANY, text) {}
+
+#ifdef __WXGTK__
+protected:
+    bool GTKWidgetNeedsMnemonic() const override { return false; }
+#endif
+};
 
 }  // namespace zelvo

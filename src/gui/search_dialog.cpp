@@ -4,6 +4,7 @@
 #include "core/gui_thread.h"
 #include "core/logging.h"
 #include "gui/screen_reader_label.h"
+#include "gui/screen_reader_role.h"
 #include "gui/white_space.h"
 
 #include <wx/button.h>
@@ -45,6 +46,7 @@ SearchDialog::SearchDialog(application& app_)
     : wxDialog(nullptr, wxID_ANY, "Search Radio Stations", wxDefaultPosition, wxSize(500, 400)),
       app(app_),
       open_(std::make_shared<bool>(true)) {
+    expose_as_dialog(this);
     panel = new wxPanel(this);
 
     auto* source_label = new wxStaticText(panel, wxID_ANY, "Source:");
@@ -64,7 +66,7 @@ SearchDialog::SearchDialog(application& app_)
     results_list->Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent& e) { on_play(&e); });
     label_for_screen_readers(results_label, results_list);
 
-    status = new wxStaticText(panel, wxID_ANY, "");
+    status = new unlinked_text(panel, "");
 
     play_btn = new wxButton(panel, wxID_ANY, "&Play");
     play_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { on_play(&e); });
@@ -116,6 +118,9 @@ void SearchDialog::on_search(wxCommandEvent*) {
     if (query.empty()) return;
     const int source = source_choice->GetSelection();
 
+    // A control that is disabled while it has the focus loses it to no
+    // other: the keys would reach nothing until the button is back.
+    refocus_search_ = wxWindow::FindFocus() == search_btn;
     search_btn->Disable();
     set_status("Searching...");
     results_list->Clear();
@@ -140,6 +145,8 @@ void SearchDialog::on_search(wxCommandEvent*) {
 
 void SearchDialog::_show_results(std::vector<radio_search::search_result> found) {
     search_btn->Enable();
+    if (refocus_search_ && focus_lost()) search_btn->SetFocus();
+    refocus_search_ = false;
     results = std::move(found);
     results_list->Clear();
     for (const auto& result : results) results_list->Append(wx_text(radio_search::format_result(result)));
@@ -149,6 +156,11 @@ void SearchDialog::_show_results(std::vector<radio_search::search_result> found)
     } else {
         set_status("No stations found");
     }
+}
+
+bool SearchDialog::focus_lost() const {
+    wxWindow* focus = wxWindow::FindFocus();
+    return !focus || focus == this || focus == panel || wxGetTopLevelParent(focus) != this;
 }
 
 const radio_search::search_result* SearchDialog::_get_selected() const {

@@ -67,6 +67,12 @@ public:
 private:
     void set_status(const std::string& text);
     void start_resolution(bool add);
+    // True when no control of the dialog has the keyboard focus.
+    bool focus_lost() const;
+
+    // The Search button had the focus when a search disabled it, and gets it
+    // back once it is enabled.
+    bool refocus_search_ = false;
 
     // True while the dialog is open; shared with pending hand-backs and read
     // only on the GUI thread.

@@ -55,7 +55,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {const_cast<char*>(ZELVO_ATSPI_PROBE), const_cast<char*>("--focus"),
+        char* argv[] = {const_cast<char*>(ZELVO_ATSPI_PROBE), const_cast<char*>("--list-focus"),
                         const_cast<char*>(pid.c_str()), const_cast<char*>("Streams"), nullptr};
         if (posix_spawn(&probe_, ZELVO_ATSPI_PROBE, &actions, nullptr, argv, environ) != 0) probe_ = -1;
         posix_spawn_file_actions_destroy(&actions);

@@ -55,6 +55,7 @@ std::string label(wxControl* w) { return w->GetLabelText().utf8_string(); }
 class gate {
 public:
     void open() { open_ = true; }
+    void close() { open_ = false; }
     void wait(http_connection& conn) const {
         while (!open_ && !conn.stopping()) std::this_thread::sleep_for(5ms);
     }
@@ -245,6 +246,68 @@ TEST_F(SearchDialogTest, ReturnAndKeypadEnterSearchAndPlay) {
         EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
         app_->streamer().stop();
     }
+}
+
+// A search started from the keyboard leaves the keyboard in the dialog. Search
+// is disabled while a search runs, which takes the focus from the button when
+// it was pressed with Space; the button gets it back once it is enabled, so
+// the next key reaches it: Space searches again, Tab goes on to the results.
+// Return in the query field leaves the focus in the field all along.
+TEST_F(SearchDialogTest, KeyboardStaysInTheDialogThroughASearch) {
+    start(false);
+    gate hold;
+    std::atomic<int> searches{0};
+    serve([&](const http_request& req, http_connection& conn) {
+        ++searches;
+        hold.wait(conn);
+        if (req.target == "/rb/json/stations/search?name=jazz&limit=50&hidebroken=true")
+            return ok(R"([{"name":"Jazz One","url":"http://s/1"},{"name":"Jazz Two","url":"http://s/2"}])");
+        return ok("[]");
+    });
+    SearchDialog& dialog = open_dialog();
+    testing::x_keyboard keyboard;
+    const auto focus_becomes = [&](wxWindow* control) {
+        return pump_until([&] { return wxWindow::FindFocus() == control; }, 10s);
+    };
+    // Starts a search and lets it finish: the focus on `control` while it runs
+    // is what the keys act on.
+    const auto search_with = [&](int key, wxWindow* control) {
+        const int before = searches;
+        hold.close();
+        keyboard.press(key);
+        EXPECT_TRUE(pump_until([&] { return searches == before + 1; }, 10s));
+        EXPECT_EQ(label(dialog.status), "Searching...");
+        EXPECT_FALSE(dialog.search_btn->IsEnabled());
+        hold.open();
+        EXPECT_TRUE(status_becomes(dialog, "Found 2 stations"));
+        EXPECT_TRUE(dialog.search_btn->IsEnabled());
+        EXPECT_TRUE(focus_becomes(control)) << "the focus is on " << wxWindow::FindFocus();
+    };
+    wxTheApp->CallAfter([&] {
+        EXPECT_TRUE(testing::focus_window(&dialog, dialog.search_field));
+        for (const int c : {'j', 'a', 'z', 'z'}) keyboard.press(c);
+        EXPECT_TRUE(pump_until([&] { return dialog.search_field->GetValue() == "jazz"; }, 10s));
+
+        {
+            SCOPED_TRACE("Return in the query field");
+            search_with(WXK_RETURN, dialog.search_field);
+        }
+        {
+            SCOPED_TRACE("Space on the Search button");
+            keyboard.press(WXK_TAB);
+            EXPECT_TRUE(focus_becomes(dialog.search_btn));
+            search_with(WXK_SPACE, dialog.search_btn);
+        }
+        {
+            SCOPED_TRACE("the next keys");
+            search_with(WXK_SPACE, dialog.search_btn);
+            keyboard.press(WXK_TAB);
+            EXPECT_TRUE(focus_becomes(dialog.results_list)) << "the focus is on " << wxWindow::FindFocus();
+        }
+        EXPECT_EQ(searches, 3);
+        click(dialog.close_btn);
+    });
+    EXPECT_EQ(dialog.ShowModal(), wxID_CANCEL);
 }
 
 TEST_F(SearchDialogTest, SearchShowsResults) {
