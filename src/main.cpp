@@ -3,7 +3,6 @@
 #include "core/application.h"
 #include "core/logging.h"
 #include "gui/main_gui.h"
-#include "gui/screen_reader_focus.h"
 #include "remote/remote_server.h"
 
 #include <wx/app.h>
@@ -18,8 +17,6 @@ namespace {
 class zelvo_app : public wxApp {
 public:
     bool OnInit() override {
-        // Screen readers hear of each focus change once, from the first window on.
-        zelvo::report_each_focus_once();
         // The program reads no arguments, so wxApp's command-line parsing is skipped.
         try {
             app_ = std::make_unique<zelvo::application>(parts());

@@ -7,6 +7,7 @@
 #include "gui/list_cursor.h"
 #include "gui/m3u_import.h"
 #include "gui/playback_rules.h"
+#include "gui/screen_reader_focus.h"
 #include "gui/screen_reader_label.h"
 #include "gui/search_dialog.h"
 #include "gui/station_order.h"
@@ -70,6 +71,9 @@ MainGui::MainGui(application& app, const std::string& title)
     last_play_time_ = 0;
     external_process_.reset();
 
+    // Screen readers hear of each focus change once, in this window and in
+    // every dialog opened over it.
+    report_each_focus_once();
     Create(nullptr, wxID_ANY, wx_text(title));
 
     commands_ = {

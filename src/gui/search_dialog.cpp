@@ -3,6 +3,7 @@
 #include "core/application.h"
 #include "core/gui_thread.h"
 #include "core/logging.h"
+#include "gui/list_cursor.h"
 #include "gui/screen_reader_label.h"
 #include "gui/screen_reader_role.h"
 #include "gui/white_space.h"
@@ -151,7 +152,7 @@ void SearchDialog::_show_results(std::vector<radio_search::search_result> found)
     results_list->Clear();
     for (const auto& result : results) results_list->Append(wx_text(radio_search::format_result(result)));
     if (!results.empty()) {
-        results_list->SetSelection(0);
+        select_row(results_list, 0);
         set_status("Found " + std::to_string(results.size()) + " stations");
     } else {
         set_status("No stations found");

@@ -6,7 +6,6 @@
 #include "atspi_probe_session.h"
 #include "gui/add_dialog.h"
 #include "gui/options_dialog.h"
-#include "gui/screen_reader_focus.h"
 #include "gui/search_dialog.h"
 #include "main_gui_fixture.h"
 #include "library_suppressions.h"  // once per test program
@@ -26,7 +25,6 @@ protected:
     // focus reported as the program has it from its start.
     void open_dialogs() {
         ASSERT_EQ(bus_error, "");
-        report_each_focus_once();
         start({{"streams", stations({{"Alpha", "http://x/a"}})}});
         add_ = std::make_unique<addDialog>(*app_);
         options_ = std::make_unique<OptionsDialog>(*app_);
