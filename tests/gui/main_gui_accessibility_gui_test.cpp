@@ -3,17 +3,12 @@
 // the toolkit (GTK joins the bus when it starts) and a probe in a process of
 // its own, as a screen reader is.
 #include "accessibility_bus_start.h"  // once per test program
+#include "atspi_probe_session.h"
 #include "gui/search_dialog.h"
 #include "main_gui_fixture.h"
 #include "library_suppressions.h"  // once per test program
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <sstream>
-
-extern char** environ;
 
 namespace zelvo::testing {
 namespace {
@@ -29,19 +24,10 @@ struct accessible {
 // questions are answered by this process's own event loop, so it keeps
 // running until the probe ends.
 std::vector<accessible> accessible_objects(const std::filesystem::path& out) {
-    const std::string pid = std::to_string(::getpid());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(ZELVO_ATSPI_PROBE), const_cast<char*>(pid.c_str()), nullptr};
-    pid_t probe = -1;
-    const int rc = posix_spawn(&probe, ZELVO_ATSPI_PROBE, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return {};
-    int status = -1;
-    EXPECT_TRUE(pump_until([&] { return ::waitpid(probe, &status, WNOHANG) == probe; }));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the probe did not find this program";
+    const pid_t probe = start_probe(ZELVO_ATSPI_PROBE, {std::to_string(::getpid())}, out);
+    EXPECT_GT(probe, 0) << "the probe did not start";
+    if (probe <= 0) return {};
+    EXPECT_TRUE(probe_succeeded(probe)) << "the probe did not find this program";
     std::vector<accessible> objects;
     std::istringstream lines(read_file(out));
     for (std::string line; std::getline(lines, line);) {

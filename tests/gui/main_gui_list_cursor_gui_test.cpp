@@ -4,14 +4,13 @@
 // After every key and refill that selects a row, the focused cell is the
 // selected cell, it is alive, and Return plays that station.
 #include "accessibility_bus_start.h"  // once per test program
+#include "atspi_probe_session.h"
 #include "main_gui_fixture.h"
 #include "library_suppressions.h"  // once per test program
 
 #include "stream_source.h"
 #include "streamer/streamer.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include <csignal>
 #include <sstream>
 
-extern char** environ;
 
 namespace zelvo::testing {
 namespace {
@@ -48,19 +46,7 @@ public:
     explicit focus_probe(std::filesystem::path out) : out_(std::move(out)) {
         // A probe that ended must fail the test, not end it on a write.
         std::signal(SIGPIPE, SIG_IGN);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        const std::string pid = std::to_string(::getpid());
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {const_cast<char*>(ZELVO_ATSPI_PROBE), const_cast<char*>("--list-focus"),
-                        const_cast<char*>(pid.c_str()), const_cast<char*>("Streams"), nullptr};
-        if (posix_spawn(&probe_, ZELVO_ATSPI_PROBE, &actions, nullptr, argv, environ) != 0) probe_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[0]);
-        input_ = fds[1];
+        probe_ = start_probe(ZELVO_ATSPI_PROBE, {"--list-focus", std::to_string(::getpid()), "Streams"}, out_, &input_);
     }
 
     ~focus_probe() {

@@ -399,13 +399,7 @@ int watch_focus(int argc, char** argv) {
     tracker.list_label = argv[2];
     const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
     if (atspi_init() < 0) return 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!(tracker.program = find_program(tracker.pid)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!tracker.program) {
-        std::fprintf(stderr, "process %u is not on the accessibility bus\n", tracker.pid);
-        return 1;
-    }
+    if (!(tracker.program = wait_for_program(tracker.pid, seconds))) return 1;
     AtspiEventListener* listener = atspi_event_listener_new(on_focus_event, nullptr, nullptr);
     for (const char* type : {"object:state-changed:focused", "object:active-descendant-changed"})
         atspi_event_listener_register(listener, type, nullptr);
@@ -444,14 +438,8 @@ int main(int argc, char** argv) {
     const auto pid = static_cast<guint>(std::strtoul(argv[1], nullptr, 10));
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
     if (atspi_init() < 0) return 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    AtspiAccessible* program = nullptr;
-    while (!(program = find_program(pid)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!program) {
-        std::fprintf(stderr, "process %u is not on the accessibility bus\n", pid);
-        return 1;
-    }
+    AtspiAccessible* program = wait_for_program(pid, seconds);
+    if (!program) return 1;
     print_tree(program, 0);
     g_object_unref(program);
     std::fflush(stdout);

@@ -1,7 +1,8 @@
 // Runs the AT-SPI probe (atspi_probe.cpp) in a process of its own against
 // this test program, whose event loop answers the probe's questions while the
 // test waits: the label links of every object (--labels), and the focus
-// events that a screen reader would follow (--focus).
+// events that a screen reader would follow (--focus). start_probe serves the
+// probe's other modes too.
 //
 // Tests that include this are GUI tests with a private accessibility bus
 // (accessibility_bus.h) and link wxWidgets and GTK.
@@ -75,14 +76,12 @@ inline std::string probe_output(const std::filesystem::path& out) {
 // is stored there. -1 when it cannot start.
 inline pid_t start_probe(const std::string& probe, const std::vector<std::string>& args,
                          const std::filesystem::path& out, int* input = nullptr) {
+    int pipe_ends[2] = {-1, -1};
+    if (input && ::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int pipe_ends[2] = {-1, -1};
-    if (input) {
-        if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return -1;
-        posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
-    }
+    if (input) posix_spawn_file_actions_adddup2(&actions, pipe_ends[0], 0);
     std::vector<char*> argv{const_cast<char*>(probe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -91,7 +90,7 @@ inline pid_t start_probe(const std::string& probe, const std::vector<std::string
     posix_spawn_file_actions_destroy(&actions);
     if (input) {
         ::close(pipe_ends[0]);
-        *input = pipe_ends[1];
+        *input = rc == 0 ? pipe_ends[1] : -1;
         if (rc != 0) ::close(pipe_ends[1]);
     }
     return rc == 0 ? pid : -1;
