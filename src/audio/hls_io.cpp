@@ -1,5 +1,6 @@
 #include "audio/hls_io.h"
 
+#include "audio/ffmpeg_whitelists.h"
 #include "audio/hls_playlist.h"
 #include "audio/net.h"
 
@@ -155,6 +156,12 @@ struct hls_io::download {
     }
 };
 
+bool set_hls_demuxer_options(AVDictionary** options) {
+    return av_dict_set(options, "http_persistent", "0", 0) >= 0 && av_dict_set(options, "http_multiple", "0", 0) >= 0 &&
+           av_dict_set(options, "extension_picky", "0", 0) >= 0 && av_dict_set(options, "max_reload", "6", 0) >= 0 &&
+           restrict_segment_formats(options);
+}
+
 hls_io::hls_io(std::shared_ptr<transfer_control> control, std::chrono::milliseconds timeout, std::string playlist_url,
                std::string_view playlist)
     : control_(std::move(control)), timeout_(timeout), playlist_url_(std::move(playlist_url)), pacer_(playlist) {}
@@ -192,7 +199,10 @@ int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* o
     std::string url = requested;
     const bool encrypted = strip_crypto(url);
     if (!is_http_url(url)) return AVERROR(EPERM);
-    if (control_->stop.cancelled()) return AVERROR_EXIT;
+    // The demuxer asks again and again, parsing between requests, and
+    // checks the interrupt callback only now and then: past the stream's
+    // deadline (the open's, or the wait for new audio) nothing more starts.
+    if (control_->stop.cancelled() || control_->past_deadline()) return AVERROR_EXIT;
     if (refused_) return AVERROR_INVALIDDATA;
     // A reload of the media playlist waits for its turn before it is asked for.
     if (url == playlist_url_)

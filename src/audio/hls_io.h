@@ -6,10 +6,15 @@
 // refused, so a playlist can never make FFmpeg open something itself.
 //
 // Nothing a station sends is unbounded: a body that begins as a playlist
-// does ("#EXTM3U") is read whole here, within the playlist size cap, and
+// does ("#EXTM3U", the first line FFmpeg's playlist reader asks for before
+// it reads any other) is read whole here, within the playlist size cap, and
 // refused unless it is a media playlist the demuxer may be given (never a
 // master); playlist requests keep the pacer's floor between them; every
-// other body, and a byte range's skip, has the segment size cap.
+// other body, and a byte range's skip, has the segment size cap. A body
+// that is a playlist some other way (behind ID3 tags, or begun in an
+// earlier segment) reaches only a segment's demuxer, which may not be HLS
+// (ffmpeg_whitelists.h). No request starts once the stream is stopped or
+// past its deadline.
 #pragma once
 
 #include "audio/cancel.h"
@@ -34,6 +39,15 @@ namespace zelvo::audio::detail {
 // of 256 kbit/s audio in a single segment. It bounds what one request
 // can make us download, not memory: segments are streamed, never kept.
 inline constexpr std::uint64_t max_segment_bytes = 256 << 20;
+
+// Sets the options the HLS demuxer is opened with: one fresh request per
+// playlist and segment, all through hls_io; segment names need no
+// particular extension (FFmpeg checks them against the detected format
+// unless told not to; the format whitelist keeps segments to station
+// containers whatever their names, and never HLS); a live playlist that
+// stops growing ends after about three and a half target durations, like a
+// dropped stream. False when out of memory.
+bool set_hls_demuxer_options(AVDictionary** options);
 
 class hls_io {
 public:

@@ -10,6 +10,7 @@ extern "C" {
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zelvo::audio::detail {
@@ -19,18 +20,31 @@ constexpr std::string_view variant_tag = "#EXT-X-STREAM-INF:";
 constexpr std::string_view rendition_tag = "#EXT-X-MEDIA:";
 constexpr std::string_view key_tag = "#EXT-X-KEY:";
 constexpr std::string_view map_tag = "#EXT-X-MAP:";
-// The demuxer's own record of an entry, its allocations and its slot in the
-// list, besides the entry's URLs.
-constexpr std::size_t entry_overhead = 128;
+
+// FFmpeg reads a playlist line into a buffer of 4096 bytes: it keeps the
+// first 4095 and drops the rest of the line; every URL it makes of one (a
+// reference joined to the playlist's URL) is cut to fit that buffer too.
+constexpr std::size_t ffmpeg_line_bytes = 4095;
+// Its buffers for the attribute values that the entries' footprint depends on.
+constexpr std::size_t ffmpeg_method_bytes = 11;
+constexpr std::size_t ffmpeg_uri_bytes = 4096;
+
+// FFmpeg's white space (av_isspace): the C locale's, whatever the locale is.
+bool ffmpeg_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && ffmpeg_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ffmpeg_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
-// The trimmed lines of `body`, one at a time: a playlist of a megabyte is
-// not copied into a list of its lines.
+// The lines of `body` as FFmpeg's HLS demuxer reads them (ff_get_chomp_line
+// in libavformat/aviobuf.c): a line ends at CR, LF or NUL (CR LF is one
+// end, which only matters as an empty line between them, and empty lines
+// say nothing); its first 4095 bytes are kept; white space at its end is
+// dropped, white space at its start is not (" #EXTINF:" is no tag but a
+// URL line). One at a time: a playlist of a megabyte is not copied into a
+// list of its lines.
 class lines_of {
 public:
     explicit lines_of(std::string_view body) : body_(body) {}
@@ -43,8 +57,10 @@ public:
         iterator& operator++() {
             ended_ = rest_.empty();
             if (ended_) return *this;
-            const auto end = rest_.find('\n');
-            line_ = trim(rest_.substr(0, end));
+            constexpr std::string_view line_ends("\r\n\0", 3);
+            const auto end = rest_.find_first_of(line_ends);
+            line_ = rest_.substr(0, std::min(end, ffmpeg_line_bytes));
+            while (!line_.empty() && ffmpeg_space(line_.back())) line_.remove_suffix(1);
             rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
             return *this;
         }
@@ -69,29 +85,46 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// The value of `name` in an attribute list (NAME=value,NAME="quoted, value"),
-// without its quotes.
-std::optional<std::string_view> attribute(std::string_view list, std::string_view name) {
-    while (!list.empty()) {
-        const auto eq = list.find('=');
-        if (eq == std::string_view::npos) return std::nullopt;
-        const std::string_view key = trim(list.substr(0, eq));
-        list.remove_prefix(eq + 1);
-        std::string_view value;
-        if (!list.empty() && list.front() == '"') {
-            const auto close = list.find('"', 1);
-            value = list.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-            list.remove_prefix(close == std::string_view::npos ? list.size() : close + 1);
-            const auto comma = list.find(',');
-            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+// The value of `name` in an attribute list as FFmpeg's attribute reader
+// (ff_parse_key_value in libavformat/utils.c) leaves it in a buffer of
+// `capacity` bytes: white space and commas part the pairs; a name is all
+// up to the next "=" (so "X URI=" is no URI); a quoted value ends at its
+// closing quote and takes a backslash as escaping the next character; an
+// unquoted one ends at white space or a comma; a name given again takes
+// the last value; a value is cut to capacity - 1 bytes.
+std::optional<std::string> attribute(std::string_view list, std::string_view name,
+                                     std::size_t capacity = SIZE_MAX) {
+    std::optional<std::string> found;
+    std::size_t at = 0;
+    for (;;) {
+        while (at < list.size() && (ffmpeg_space(list[at]) || list[at] == ',')) ++at;
+        if (at == list.size()) break;
+        const auto eq = list.find('=', at);
+        if (eq == std::string_view::npos) break;
+        const bool wanted = list.substr(at, eq - at) == name;
+        at = eq + 1;
+        std::string value;
+        auto keep = [&](char c) {
+            if (wanted && value.size() + 1 < capacity) value += c;
+        };
+        if (at < list.size() && list[at] == '"') {
+            ++at;
+            while (at < list.size() && list[at] != '"') {
+                if (list[at] == '\\') {
+                    if (at + 1 == list.size()) break;
+                    keep(list[at + 1]);
+                    at += 2;
+                } else {
+                    keep(list[at++]);
+                }
+            }
+            if (at < list.size() && list[at] == '"') ++at;
         } else {
-            const auto comma = list.find(',');
-            value = trim(list.substr(0, comma));
-            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+            for (; at < list.size() && !(ffmpeg_space(list[at]) || list[at] == ','); ++at) keep(list[at]);
         }
-        if (key == name) return value;
+        if (wanted) found = std::move(value);
     }
-    return std::nullopt;
+    return found;
 }
 
 // The decoder of one entry of CODECS when it is an audio codec, else none.
@@ -132,32 +165,58 @@ bool is_master_playlist(std::string_view body) {
     return false;
 }
 
-bool is_playable_media_playlist(std::string_view body, std::string_view url) {
-    if (body.size() > max_playlist_bytes || !is_hls_playlist(body) || is_master_playlist(body)) return false;
-    // A reference made absolute: at most the playlist's folder (or its
-    // origin, for one that begins with "/") and the reference itself.
-    const std::size_t folder = url.substr(0, url.find_first_of("?#")).rfind('/') + 1;
+std::size_t entries_footprint(std::string_view body, std::string_view url) {
+    // What the heap gives for a block of `bytes` from av_malloc: its size
+    // and header rounded up to 16, and what its 64-byte alignment may leave
+    // unused in front of it.
+    auto block = [](std::size_t bytes) { return (bytes + 8 + 15) / 16 * 16 + 64; };
+    // A URL that FFmpeg joins to the playlist's (ff_make_absolute_url in
+    // libavformat/url.c) is at most the part of the playlist's URL that it
+    // keeps, the reference and a "/", and fits its 4096-byte buffer. It
+    // keeps nothing for a reference with a scheme (whatever comes before
+    // the first of ":/?#" is one when that is ":"), the origin for one that
+    // begins with a single "/", all of the URL for an empty one, and at
+    // most all but its fragment for any other.
     const std::size_t scheme = url.find("://");
-    const std::size_t origin = scheme == std::string_view::npos ? 0 : std::min(url.find('/', scheme + 3), url.size());
-    auto absolute = [&](std::string_view reference) {
-        if (reference.find("://") != std::string_view::npos) return reference.size();
-        return (reference.starts_with('/') ? origin : folder) + reference.size();
+    const std::size_t origin =
+        scheme == std::string_view::npos ? url.size() : std::min(url.find_first_of("/?#", scheme + 3), url.size());
+    const std::size_t before_fragment = std::min(url.find('#'), url.size());
+    auto kept_of_url = [&](std::string_view reference) -> std::size_t {
+        const auto delimiter = reference.find_first_of(":/?#");
+        if (delimiter != std::string_view::npos && reference[delimiter] == ':') return 0;
+        if (reference.starts_with('/') && !reference.starts_with("//")) return origin;
+        return reference.empty() ? url.size() : before_fragment;
     };
-    std::size_t key = 0;  // the absolute URL of the key in force, kept with every segment
+    auto joined = [&](std::string_view reference) {
+        return block(std::min(kept_of_url(reference) + reference.size() + 1, ffmpeg_line_bytes) + 1);
+    };
+    // An entry's record (72 bytes) and its slot in the list, which doubles
+    // as it grows (so up to three slots an entry while it is copied).
+    const std::size_t record = block(72) + 3 * sizeof(void*);
+    std::size_t key = 0;  // the key in force, joined and kept with every entry
     std::size_t footprint = 0;
     for (const auto line : lines_of(body)) {
         if (line.starts_with(key_tag)) {
             const std::string_view list = line.substr(key_tag.size());
-            const auto uri = attribute(list, "URI");
-            key = uri && attribute(list, "METHOD") != "NONE" ? absolute(*uri) : 0;
+            const std::string method = attribute(list, "METHOD", ffmpeg_method_bytes).value_or("");
+            key = method == "AES-128" || method == "SAMPLE-AES"
+                      ? joined(attribute(list, "URI", ffmpeg_uri_bytes).value_or(""))
+                      : 0;
         } else if (line.starts_with(map_tag)) {
-            footprint += entry_overhead + absolute(attribute(line.substr(map_tag.size()), "URI").value_or("")) + key;
+            const auto uri = attribute(line.substr(map_tag.size()), "URI", ffmpeg_uri_bytes);
+            footprint += record + joined(uri.value_or("")) + key;
         } else if (!line.empty() && !line.starts_with("#")) {
-            footprint += entry_overhead + absolute(line) + key;
+            // Every URL line, whether or not an #EXTINF makes it a segment.
+            footprint += record + joined(line) + key;
         }
-        if (footprint > max_playlist_footprint) return false;
+        if (footprint > max_playlist_footprint) return footprint;  // enough to refuse
     }
-    return true;
+    return footprint;
+}
+
+bool is_playable_media_playlist(std::string_view body, std::string_view url) {
+    return body.size() <= max_playlist_bytes && is_hls_playlist(body) && !is_master_playlist(body) &&
+           entries_footprint(body, url) <= max_playlist_footprint;
 }
 
 std::optional<std::chrono::seconds> target_duration(std::string_view body) {

@@ -1,6 +1,9 @@
 // HLS playlists as the audio layer reads them before FFmpeg's HLS demuxer
 // gets them: whether a body is one, which variant of a master playlist
 // plays, and whether the demuxer may be given a media playlist at all.
+// Every reading here is FFmpeg's own (libavformat/hls.c as Debian 12's
+// FFmpeg 5.1 has it): its line ends, its tags, its attribute reader; so a
+// body never means one thing to these checks and another to the demuxer.
 //
 // Variant rule: of the variants whose CODECS name only audio codecs that
 // FFmpeg here decodes (AAC, MP3, AC-3, E-AC-3, Opus, FLAC), the one with the
@@ -37,6 +40,13 @@ bool is_master_playlist(std::string_view body);
 // its URL made absolute (and its key's), for the playlist in force and, while
 // a reload is read, the one before. A list that would take more is refused.
 inline constexpr std::size_t max_playlist_footprint = 16 << 20;
+
+// A bound from above on the heap that FFmpeg's HLS demuxer takes for the
+// entries of `body`, read from `url`: every line it could take as a segment
+// or an init section, each with its record, its URL joined to `url` and the
+// URL of the key in force, as its heap blocks. Counting stops once past
+// max_playlist_footprint.
+std::size_t entries_footprint(std::string_view body, std::string_view url);
 
 // Whether the HLS demuxer may play and reload `body`, read from `url`: an
 // HLS playlist of at most max_playlist_bytes that is no master playlist (its

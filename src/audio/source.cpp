@@ -287,7 +287,7 @@ error_code source::start(const std::string& url) {
     }
     av.io->seekable = 0;
     av.format = avformat_alloc_context();
-    if (!av.format || !apply_whitelists(av.format)) return error_code::no_memory;
+    if (!av.format || !apply_whitelists(av.format, hls_ != nullptr)) return error_code::no_memory;
     av.format->pb = av.io;
     av.format->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (hls_)
@@ -299,17 +299,9 @@ error_code source::start(const std::string& url) {
     av.format->format_probesize = 64 * 1024;
     av.format->max_analyze_duration = AV_TIME_BASE / 2;
     AVDictionary* demuxer_options = nullptr;
-    if (hls_) {
-        // One fresh request per playlist and segment, all through hls_io;
-        // segment names need no particular extension (FFmpeg checks them
-        // against the detected format unless told not to; the format
-        // whitelist keeps segments to station containers whatever their
-        // names); a live playlist that stops growing ends after about three
-        // and a half target durations, like a dropped stream.
-        av_dict_set(&demuxer_options, "http_persistent", "0", 0);
-        av_dict_set(&demuxer_options, "http_multiple", "0", 0);
-        av_dict_set(&demuxer_options, "extension_picky", "0", 0);
-        av_dict_set(&demuxer_options, "max_reload", "6", 0);
+    if (hls_ && !set_hls_demuxer_options(&demuxer_options)) {
+        av_dict_free(&demuxer_options);
+        return error_code::no_memory;
     }
     const int opened = avformat_open_input(&av.format, hls_ ? playlist_url.c_str() : nullptr,
                                            hls_ ? av_find_input_format("hls") : nullptr, &demuxer_options);

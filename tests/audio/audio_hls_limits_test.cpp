@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string_view>
 
 namespace zelvo::audio {
@@ -183,6 +184,91 @@ TEST_F(hls_limits, a_byte_range_skip_past_the_segment_cap_fails_that_segment) {
     EXPECT_EQ(server.requests_of("/whole-file.ts"), 1);
     EXPECT_EQ(server.requests_of("/hls/seg0.ts"), 1);
     EXPECT_TRUE(free_stream(ch));
+}
+
+// An ID3v2.4 tag with `size` bytes of padding; with a footer when `footer`.
+std::string id3_tag(std::size_t size, bool footer = false) {
+    auto header = [&](std::string_view magic) {
+        std::string out(magic);
+        out += '\x04';
+        out += '\x00';
+        out += footer ? '\x10' : '\x00';
+        for (const int shift : {21, 14, 7, 0}) out += static_cast<char>((size >> shift) & 0x7f);
+        return out;
+    };
+    return header("ID3") + std::string(size, '\0') + (footer ? header("3DI") : "");
+}
+
+TEST_F(hls_limits, a_playlist_behind_id3_tags_is_never_parsed) {
+    // FFmpeg's probe skips ID3 tags in front of "#EXTM3U", and the HLS
+    // demuxer strips them from the start of a segment: a station whose
+    // first segment, or whose own body, is tags and then an endless master
+    // is refused at once, as no playlist that the player has checked.
+    hls_server server(make_hls_segments("ts-aac", 1), hls_server::options{});
+    const std::string master_head = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    const std::string variant = "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n";
+    struct prefix_case {
+        const char* what;
+        std::string tags;
+    };
+    const prefix_case prefixes[] = {
+        {"one tag", id3_tag(16)},
+        {"two tags", id3_tag(16) + id3_tag(300)},
+        {"a tag with a footer", id3_tag(40, true)},
+    };
+    int n = 0;
+    for (const auto& p : prefixes) {
+        SCOPED_TRACE(p.what);
+        const std::string folder = "/id3-" + std::to_string(n++);
+        server.add_endless(folder + "/seg.ts", p.tags + master_head, variant);
+        server.add_file(folder + "/live.m3u8", master_head + "#EXTINF:1,\nseg.ts\n#EXTINF:1,\n/hls/seg0.ts\n");
+        server.add_endless(folder + "/station", p.tags + master_head, variant);
+        for (const std::string path : {folder + "/live.m3u8", folder + "/station"}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(open_url(server.url(path), open_decode_only), no_handle);
+            // Refused, not ended by the open's deadline.
+            EXPECT_EQ(last_error(), error_code::bad_format);
+        }
+        EXPECT_EQ(server.requests_of(folder + "/v.m3u8"), 0);
+    }
+}
+
+// A master that, read line by line at LF only, is a media playlist: its
+// 20000 variants, named by `variant`, stand in lines that end in `end` (CR
+// or NUL, where FFmpeg ends lines too) after a comment.
+std::string master_with_line_ends(std::string_view end, const std::function<std::string(int)>& variant) {
+    std::string out = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#" + std::string(end);
+    for (int n = 0; n < 20000; ++n)
+        out += "#EXT-X-STREAM-INF:BANDWIDTH=1" + std::string(end) + variant(n) + std::string(end);
+    return out + "\n";
+}
+
+TEST_F(hls_limits, a_master_in_cr_or_nul_ended_lines_is_read_as_a_master) {
+    // Read as a comment line, such a master would go to FFmpeg as a media
+    // playlist, which then fetches its 20000 variants. Read as FFmpeg reads
+    // it, its first variant is the one the player takes: one that answers
+    // 404 fails the open, one that names the master again is a master.
+    hls_server server(make_hls_segments("ts-aac", 1), hls_server::options{});
+    const std::pair<const char*, std::string> ends[] = {{"CR", "\r"}, {"NUL", std::string(1, '\0')}};
+    int n = 0;
+    for (const auto& [what, end] : ends) {
+        SCOPED_TRACE(what);
+        const std::string missing = "/cr-" + std::to_string(n) + "/missing.m3u8";
+        const std::string self = "/cr-" + std::to_string(n) + "/self.m3u8";
+        ++n;
+        server.add_file(missing, master_with_line_ends(end, [](int v) { return "v" + std::to_string(v) + ".m3u8"; }));
+        server.add_file(self, master_with_line_ends(end, [](int) { return "self.m3u8"; }));
+        ASSERT_LT(server.url(self).size(), 100u);
+        int before = server.total_requests();
+        EXPECT_EQ(open_url(server.url(missing), open_decode_only), no_handle);
+        EXPECT_EQ(last_error(), error_code::http_status);
+        EXPECT_EQ(server.total_requests(), before + 2);  // the master and its first variant
+
+        before = server.total_requests();
+        EXPECT_EQ(open_url(server.url(self), open_decode_only), no_handle);
+        EXPECT_EQ(last_error(), error_code::bad_format);
+        EXPECT_EQ(server.total_requests(), before + 2);
+    }
 }
 
 // What FFmpeg's HLS demuxer would keep of a playlist grows with its entries

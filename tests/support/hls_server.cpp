@@ -130,6 +130,8 @@ int hls_server::requests_of(const std::string& path) const {
     return n;
 }
 
+int hls_server::total_requests() const { return static_cast<int>(server_->requests().size()); }
+
 int hls_server::segment_requests() const {
     std::lock_guard lock(mutex_);
     return segment_requests_;

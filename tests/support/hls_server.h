@@ -56,6 +56,8 @@ public:
 
     std::string url(const std::string& path) const { return server_->url(path); }
     int requests_of(const std::string& path) const;
+    // Requests of every path so far.
+    int total_requests() const;
     // Segment requests so far (any sequence number), and the highest number asked for.
     int segment_requests() const;
     long long highest_segment() const;
