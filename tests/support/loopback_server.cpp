@@ -91,7 +91,7 @@ loopback_server::~loopback_server() {
         std::lock_guard lock(mutex_);
         for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : workers_) t.join();
+    for (auto& w : workers_) w.thread.join();
 }
 
 std::string loopback_server::url(std::string_view path) const {
@@ -125,12 +125,21 @@ void loopback_server::accept_loop() {
             ::close(fd);
             break;
         }
+        for (auto w = workers_.begin(); w != workers_.end();) {
+            if (!w->done) {
+                ++w;
+                continue;
+            }
+            w->thread.join();  // it has only to return
+            w = workers_.erase(w);
+        }
         open_fds_.push_back(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        worker& started = workers_.emplace_back();
+        started.thread = std::thread([this, fd, &started] { serve(fd, started); });
     }
 }
 
-void loopback_server::serve(int fd) {
+void loopback_server::serve(int fd, worker& self) {
     std::string data;
     char buf[4096];
     std::size_t header_end = std::string::npos;
@@ -186,6 +195,7 @@ void loopback_server::serve(int fd) {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    self.done = true;
 }
 
 }  // namespace zelvo::testing

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -60,8 +61,16 @@ public:
                              std::vector<std::pair<std::string, std::string>> extra_headers = {});
 
 private:
+    // One thread per connection. A finished one is joined when the next
+    // connection comes, so a client that makes thousands of requests does
+    // not leave thousands of threads behind.
+    struct worker {
+        std::thread thread;
+        bool done = false;  // guarded by mutex_
+    };
+
     void accept_loop();
-    void serve(int fd);
+    void serve(int fd, worker& self);
 
     handler handler_;
     int listen_fd_ = -1;
@@ -71,7 +80,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<int> open_fds_;
     std::vector<http_request> seen_;
-    std::vector<std::thread> workers_;
+    std::list<worker> workers_;
     std::thread acceptor_;
 };
 

@@ -1,0 +1,330 @@
+// The real executable on the test display, playing at start-up an HLS
+// station whose bytes would keep an open going far past its limit, or one
+// that is only slow: the remote control still answers once the limit has
+// passed, a remote stop ends the open at once, and the station sees a
+// bounded number of requests.
+#include "../core/temp_folder.h"
+#include "hls_server.h"
+#include "loopback_client.h"
+#include "loopback_server.h"
+#include "polling.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace zelvo {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using testing::http_connection;
+using testing::http_request;
+using testing::loopback_server;
+using testing::read_file;
+using testing::temp_working_folder;
+using testing::wait_until;
+
+double seconds_between(clock_type::time_point from, clock_type::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The ID3v2 tag that stations of packed audio put in front of a segment:
+// "ID3", version 4.0, no flags, a syncsafe size of 16, then 16 bytes of
+// padding; 26 bytes in all.
+std::string id3_tag() { return std::string("ID3\x04\x00\x00\x00\x00\x00\x10", 10) + std::string(16, '\0'); }
+
+// One hostile station. `fixed` paths answer their body; a `streamed` path
+// answers 200 without a length: `head`, then `repeated` again and again
+// (one a `pause`, when there is one) until `size` bytes have gone or the
+// player hangs up. Any other path answers 404.
+struct hls_shape {
+    struct stream {
+        std::string head;
+        std::string repeated;
+        std::size_t size;
+        std::chrono::milliseconds pause{0};
+    };
+    std::string station;  // the path the stored configuration plays
+    std::string hostile;  // the path whose body the open has to judge
+    std::map<std::string, std::string> fixed;
+    std::map<std::string, stream> streamed;
+};
+
+// A live media playlist whose first segment is an ID3 tag followed by 16 MiB
+// of a master playlist whose every variant answers 404; real AAC segments
+// follow it.
+hls_shape id3_in_front() {
+    hls_shape shape;
+    shape.station = "/id3/live.m3u8";
+    shape.hostile = "/id3/front.ts";
+    shape.fixed["/id3/live.m3u8"] =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+        "#EXTINF:1,\nfront.ts\n#EXTINF:1,\nseg1.ts\n#EXTINF:1,\nseg2.ts\n";
+    const auto segments = testing::make_hls_segments("ts-aac", 2);
+    shape.fixed["/id3/seg1.ts"] = segments.bytes.at(0);
+    shape.fixed["/id3/seg2.ts"] = segments.bytes.at(1 % segments.bytes.size());
+    shape.streamed["/id3/front.ts"] = {id3_tag() + "#EXTM3U\n#EXT-X-TARGETDURATION:1\n",
+                                       "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", 16 << 20};
+    return shape;
+}
+
+// A playlist that starts like a media playlist, "#EXTM3U" and a target
+// duration, and then lists 20,000 variants (under 1 MiB), each of which
+// answers 404, in lines that end in a bare carriage return.
+hls_shape cr_master_after_an_lf_line() {
+    hls_shape shape;
+    shape.station = "/cr/live.m3u8";
+    shape.hostile = "/cr/live.m3u8";
+    std::string body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\r";
+    for (int n = 0; n < 20000; ++n) body += "#EXT-X-STREAM-INF:BANDWIDTH=1\rv" + std::to_string(n) + ".m3u8\r";
+    shape.fixed["/cr/live.m3u8"] = std::move(body);
+    return shape;
+}
+
+// No hostile bytes, only slow ones: a live media playlist whose first
+// segment trickles zeros that no demuxer takes, so the open goes on until
+// its limit.
+hls_shape trickling_segment() {
+    hls_shape shape;
+    shape.station = "/slow/live.m3u8";
+    shape.hostile = "/slow/seg0.ts";
+    shape.fixed["/slow/live.m3u8"] = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nseg0.ts\n";
+    shape.streamed["/slow/seg0.ts"] = {"", std::string(64, '\0'), 1 << 20, std::chrono::milliseconds(200)};
+    return shape;
+}
+
+class hostile_hls_station {
+public:
+    explicit hostile_hls_station(hls_shape shape)
+        : shape_(std::move(shape)),
+          server_([this](const http_request& request, http_connection& connection) { serve(request, connection); }) {}
+
+    std::string url() const { return server_.url(shape_.station); }
+    int requests() const { return server_.request_count(); }
+    // Whether the player's own stream download (not the playlist resolver)
+    // has asked for the hostile body.
+    bool hostile_body_requested() const { return hostile_requested_.load(); }
+
+private:
+    void serve(const http_request& request, http_connection& connection) {
+        if (request.target == shape_.hostile && request.header("User-Agent") == "Zelvotune") hostile_requested_ = true;
+        if (const auto found = shape_.fixed.find(request.target); found != shape_.fixed.end()) {
+            connection.write(loopback_server::reply(200, found->second, "application/vnd.apple.mpegurl"));
+            return;
+        }
+        const auto streamed = shape_.streamed.find(request.target);
+        if (streamed == shape_.streamed.end()) {
+            connection.write(loopback_server::reply(404, "not found"));
+            return;
+        }
+        const auto& [head, repeated, size, pause] = streamed->second;
+        if (!connection.write("HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n" + head)) return;
+        std::string chunk = repeated;
+        while (pause.count() == 0 && chunk.size() < 64 * 1024) chunk += repeated;
+        for (std::size_t sent = head.size(); sent < size && !connection.stopping(); sent += chunk.size()) {
+            if (!connection.write(std::string_view(chunk).substr(0, size - sent))) return;
+            std::this_thread::sleep_for(pause);
+        }
+    }
+
+    const hls_shape shape_;  // read by the server's threads
+    std::atomic<bool> hostile_requested_{false};
+    loopback_server server_;
+};
+
+// Stores a configuration in the working folder that plays `url` at start-up
+// on "No sound", with the remote control on `remote_port`.
+void store_autoplay_with_remote(const std::string& url, int remote_port) {
+    std::filesystem::create_directories("data");
+    const nlohmann::ordered_json stored = {
+        {"device", 0},
+        {"autoplay", true},
+        {"autoreconnect", false},
+        {"last_stream", url},
+        {"streams", {{{"name", "Hostile"}, {"url", url}}}},
+        {"remote_enabled", true},
+        {"remote_port", remote_port},
+    };
+    std::ofstream("data/Zelvo.json") << stored.dump(1);
+}
+
+// The real executable, started in the working folder and killed at the end.
+// A station must not take the machine's memory: a program whose resident
+// memory passes memory_limit_kb (several times what it needs to play) is
+// killed there, which the test reports as a failure.
+class running_program {
+public:
+    static constexpr long memory_limit_kb = 1 << 20;
+
+    running_program() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(ZELVOTUNE_BINARY, ZELVOTUNE_BINARY, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid_ > 0) guard_ = std::thread([this] { guard_memory(); });
+    }
+    ~running_program() {
+        ending_ = true;
+        if (guard_.joinable()) guard_.join();
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    running_program(const running_program&) = delete;
+    running_program& operator=(const running_program&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    bool running() const {
+        int status = 0;
+        return !killed_for_memory_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    bool killed_for_memory() const { return killed_for_memory_.load(); }
+
+private:
+    // The resident memory of the program now, in kB (0 once it has ended).
+    long resident_kb() const {
+        const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+        const auto at = status.find("VmRSS:");
+        return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+    }
+
+    void guard_memory() {
+        while (!ending_) {
+            if (resident_kb() > memory_limit_kb) {
+                ::kill(pid_, SIGKILL);
+                killed_for_memory_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    pid_t pid_ = -1;
+    std::atomic<bool> ending_{false};
+    std::atomic<bool> killed_for_memory_{false};
+    std::thread guard_;
+};
+
+// A reply of the remote control, and when it had come whole.
+struct remote_reply {
+    int status = 0;  // 0: no reply (refused, or none within a minute)
+    nlohmann::json body;
+    clock_type::time_point at;
+
+    // A field of the JSON body; null when there is no such field.
+    nlohmann::json field(const std::string& key) const {
+        return body.is_object() && body.contains(key) ? body[key] : nlohmann::json();
+    }
+};
+
+remote_reply ask_remote(int port, const std::string& method, const std::string& path) {
+    remote_reply out;
+    testing::raw_connection connection(port);
+    if (connection.connected() &&
+        connection.send(method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Length: 0\r\n\r\n")) {
+        const std::string reply = connection.read_all();
+        if (reply.rfind("HTTP/1.0 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
+        if (const auto body = reply.find("\r\n\r\n"); body != std::string::npos)
+            out.body = nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
+    }
+    out.at = clock_type::now();
+    return out;
+}
+
+// A shape by name; made when its test runs (segments come from ffmpeg).
+struct named_shape {
+    const char* name;
+    hls_shape (*make)();
+};
+void PrintTo(const named_shape& shape, std::ostream* out) { *out << shape.name; }
+
+class HostileHlsStation : public ::testing::TestWithParam<named_shape> {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: the test command runs this under Xvfb";
+        station_.emplace(GetParam().make());
+        store_autoplay_with_remote(station_->url(), remote_port_);
+        program_.emplace();
+        ASSERT_TRUE(program_->started());
+        // The remote control listens before the start-up's play begins.
+        ASSERT_TRUE(wait_until([&] { return station_->requests() >= 1; }, std::chrono::minutes(2)))
+            << read_file("data/Zelvo.log");
+        play_started_ = clock_type::now();
+    }
+
+    void TearDown() override {
+        if (program_) {
+            EXPECT_FALSE(program_->killed_for_memory())
+                << "the program's resident memory passed " << running_program::memory_limit_kb / 1024 << " MiB";
+        }
+    }
+
+    // The requests the station has seen once a further second has passed.
+    int settled_requests() {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return station_->requests();
+    }
+
+    temp_working_folder folder_;
+    const int remote_port_ = testing::free_port();
+    std::optional<hostile_hls_station> station_;
+    std::optional<running_program> program_;  // ends before the station
+    clock_type::time_point play_started_;
+};
+
+// The open's limit is 10 s: the window is busy with the open until then at
+// most, and the remote control's status waits for the window.
+TEST_P(HostileHlsStation, TheRemoteControlAnswersOnceTheOpensLimitHasPassed) {
+    const remote_reply status = ask_remote(remote_port_, "GET", "/status");
+    const double waited = seconds_between(play_started_, status.at);
+    EXPECT_EQ(status.status, 200) << "no status after " << waited << " s";
+    // The limit, and a margin for a loaded machine.
+    EXPECT_LE(waited, 15.0);
+    EXPECT_TRUE(program_->running());
+    EXPECT_LT(settled_requests(), 50);
+}
+
+TEST_P(HostileHlsStation, ARemoteStopEndsTheOpenAtOnce) {
+    // Stop while the open is busy with the hostile body: two seconds after
+    // the player's download asked for it (or, when it never does, about
+    // five seconds into the play).
+    wait_until([&] { return station_->hostile_body_requested(); }, std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto sent = clock_type::now();
+    const remote_reply stop = ask_remote(remote_port_, "POST", "/stop");
+    const remote_reply status = ask_remote(remote_port_, "GET", "/status");
+    EXPECT_EQ(stop.status, 200);
+    EXPECT_EQ(stop.field("status"), nlohmann::json("stopped"));
+    EXPECT_LE(seconds_between(sent, stop.at), 1.0) << "the stop's reply";
+    EXPECT_EQ(status.status, 200);
+    EXPECT_LE(seconds_between(stop.at, status.at), 2.0) << "the status after the stop";
+    EXPECT_EQ(status.field("playing"), false);
+    EXPECT_TRUE(program_->running());
+    EXPECT_LT(settled_requests(), 50);
+}
+
+INSTANTIATE_TEST_SUITE_P(MainGuiApp, HostileHlsStation,
+                         ::testing::Values(named_shape{"Id3InFront", id3_in_front},
+                                           named_shape{"CrMasterAfterAnLfLine", cr_master_after_an_lf_line},
+                                           named_shape{"TricklingSegment", trickling_segment}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelvo
