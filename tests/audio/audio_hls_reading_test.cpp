@@ -21,10 +21,12 @@ extern "C" {
 #include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator in place of the C library's (their runtime has it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -222,10 +224,10 @@ TEST(hls_reading, the_entries_bound_covers_what_ffmpeg_keeps) {
         {"entries on lines that begin with a space",
          head + "#EXT-X-KEY:METHOD=AES-128,URI=\"" + long_uri + "\"\n" + repeated("#EXTINF:1,\n s\n", 5000), short_url,
          verdict::refused},
-        {"a key without a URI under a token URL", head + "#EXT-X-KEY:METHOD=AES-128\n" + entries(13000, "s"),
+        {"a key without a URI under a token URL", head + "#EXT-X-KEY:METHOD=AES-128\n" + entries(15000, "s"),
          "https://cdn.example/index.m3u8?token=" + std::string(1200, 't'), verdict::refused},
         {"init sections named by a fragment under a token URL",
-         head + repeated("#EXT-X-MAP:URI=\"#i\"\n#EXTINF:1,\ns.aac\n", 12000),
+         head + repeated("#EXT-X-MAP:URI=\"#i\"\n#EXTINF:1,\ns.aac\n", 14000),
          "https://cdn.example/index.m3u8?token=" + std::string(1200, 't'), verdict::refused},
         {"segments whose query holds ://",
          head + repeated("#EXTINF:1,\na?r=http://x\n", 15000),
