@@ -4,6 +4,7 @@
 // drop. And stations whose bytes name other resources: playing them reaches
 // nothing but the player's own downloads.
 #include "../core/temp_folder.h"
+#include "autoplay_config.h"
 #include "hostile_stations.h"
 #include "loopback_server.h"
 #include "radio_search/playlist.h"
@@ -11,7 +12,6 @@
 #include "stream_source.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +28,7 @@ namespace zelvo {
 namespace {
 
 using testing::read_file;
+using testing::store_autoplay;
 using testing::temp_working_folder;
 using testing::wait_until;
 
@@ -79,20 +80,6 @@ private:
 bool log_has(const std::string& line) {
     const std::string text = read_file("data/Zelvo.log");
     return text.find(line + "\n") != std::string::npos;
-}
-
-// Stores a configuration in the working folder whose one station `url` is
-// played at start-up, on "No sound".
-void store_autoplay(const std::string& url, bool autoreconnect) {
-    std::filesystem::create_directories("data");
-    const nlohmann::ordered_json stored = {
-        {"device", 0},
-        {"autoplay", true},
-        {"autoreconnect", autoreconnect},
-        {"last_stream", url},
-        {"streams", {{{"name", "Loopback"}, {"url", url}}}},
-    };
-    std::ofstream("data/Zelvo.json") << stored.dump(1);
 }
 
 // Starts the real executable in the working folder.

@@ -4,6 +4,7 @@
 // passed, a remote stop ends the open at once, and the station sees a
 // bounded number of requests.
 #include "../core/temp_folder.h"
+#include "autoplay_config.h"
 #include "hls_server.h"
 #include "loopback_client.h"
 #include "loopback_server.h"
@@ -16,8 +17,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -147,22 +146,6 @@ private:
     loopback_server server_;
 };
 
-// Stores a configuration in the working folder that plays `url` at start-up
-// on "No sound", with the remote control on `remote_port`.
-void store_autoplay_with_remote(const std::string& url, int remote_port) {
-    std::filesystem::create_directories("data");
-    const nlohmann::ordered_json stored = {
-        {"device", 0},
-        {"autoplay", true},
-        {"autoreconnect", false},
-        {"last_stream", url},
-        {"streams", {{{"name", "Hostile"}, {"url", url}}}},
-        {"remote_enabled", true},
-        {"remote_port", remote_port},
-    };
-    std::ofstream("data/Zelvo.json") << stored.dump(1);
-}
-
 // The real executable, started in the working folder and killed at the end.
 // A station must not take the machine's memory: a program whose resident
 // memory passes memory_limit_kb (several times what it needs to play) is
@@ -260,7 +243,7 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: the test command runs this under Xvfb";
         station_.emplace(GetParam().make());
-        store_autoplay_with_remote(station_->url(), remote_port_);
+        testing::store_autoplay(station_->url(), false, remote_port_);
         program_.emplace();
         ASSERT_TRUE(program_->started());
         // The remote control listens before the start-up's play begins.
