@@ -1,7 +1,7 @@
 """Plays HLS stations that send what no real station does, each for a while
 beside a normal live station, through our audio layer, and reports the peak
 resident memory of each against the normal one's, with the requests each
-made.
+made and how long each open took until it played or failed.
 
 Every station is served here on loopback; the normal one is hls_memory's
 (MPEG-TS segments of AAC of about one second, in a sliding window of three).
@@ -21,13 +21,38 @@ The hostile ones:
                       each name a key URL of 4000 bytes
   ignored range       a byte range at 1 TB of a file the server sends whole
                       (200, endless), then ten real segments
+  ID3 in front        the live window whose first segment is a 26-byte ID3v2
+                      tag, then "#EXTM3U", a target duration and 16 MB of
+                      #EXT-X-STREAM-INF lines naming v.m3u8 (404)
+  CR master, 404 variants
+                      a master under 1 MiB that is a media playlist when
+                      read at LF only: a target duration, a comment, and then
+                      in CR-ended lines 20000 variants v<N>.m3u8, each 404
+  NUL master, 404 variants
+                      the same with NUL line ends
+  CR master naming itself
+                      the CR master whose every variant is its own URL
+                      (named relatively, to stay under 1 MiB)
+  hidden entries behind CR
+                      a media playlist of 1 MiB whose lines after the target
+                      duration and a comment end in CR: #EXTINF entries of
+                      s<NNNNN>.ts (404)
+  escaped-quote key   a media playlist of 1 MiB: an #EXT-X-KEY whose URI
+                      starts with a backslash-quote and closes 4000 bytes on,
+                      then short #EXTINF entries (key and segments 404)
 
 Each player is hls_hostile_driver, which opens the station again 5 s after
-its channel stops or its open fails, as the window does. The peak is the
-process's VmHWM; a player past MEMORY_LIMIT is stopped there.
+its channel stops or its open fails, as the window does, and cancels an open
+still running when its time is up. The peak is the process's VmHWM; a player
+past MEMORY_LIMIT is stopped there, and one still running STOP_GRACE seconds
+after its time is stopped too. Under each station's line come its opens:
+how many ended in each way, and how long they took (median and longest).
 Usage: hls_hostile.py <driver> [seconds per station, default 30]
+HLS_HOSTILE_STATIONS="<name>;<name>..." plays only the stations whose names
+contain one of those (case ignored), e.g. "ID3;CR;NUL;hidden;escaped".
 """
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,6 +63,10 @@ from hls_memory import make_segments, start_server
 
 MEMORY_LIMIT_KB = 4 * 1024 * 1024
 AGES = "99999999999"
+STOP_GRACE = 30
+PLAYLIST_CAP = 1024 * 1024
+ERRORS = {0: "ok", 1: "no_memory", 8: "connect_failed", 9: "timed_out", 10: "http_status", 11: "bad_url",
+          12: "bad_format", 15: "cancelled", 16: "network", 18: "header_too_long", 99: "unknown"}
 NEW_OPEN_GAP = 4.5  # a request after this long belongs to a new open (the driver waits 5 s)
 
 
@@ -96,8 +125,41 @@ def endless(handler, counters, head, line):
         pass
 
 
+def id3_in_front():
+    """A segment that is an ID3v2 tag (26 bytes) and then a master of 16 MB."""
+    tag = b"ID3\x04\x00\x00" + bytes([0, 0, 0, 16]) + bytes(16)
+    line = b"#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n"
+    return tag + b"#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + line * (16 * 1000 * 1000 // len(line))
+
+
+def odd_master(end, variant):
+    """A master under 1 MiB that, read at LF only, is a media playlist: after a
+    comment, its 20000 variants `variant(n)` stand in lines ending in `end`."""
+    head = f"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#{end}"
+    body = "".join(f"#EXT-X-STREAM-INF:BANDWIDTH=1{end}{variant(n)}{end}" for n in range(20000))
+    return (head + body + "\n").encode()
+
+
+def filled(head, entry):
+    """`head`, then `entry(n)` for n = 0, 1, ... while the whole stays within PLAYLIST_CAP."""
+    parts, size, n = [head], len(head), 0
+    while size + len(entry(n)) <= PLAYLIST_CAP:
+        parts.append(entry(n))
+        size += len(entry(n))
+        n += 1
+    return "".join(parts).encode(), n
+
+
 def hostile_routes(counters):
     heavy_key = '#EXT-X-KEY:METHOD=AES-128,URI="key?' + "k" * 4000 + '"\n'
+    front = id3_in_front()
+    cr_master = odd_master("\r", lambda n: f"v{n}.m3u8")
+    cr_self = odd_master("\r", lambda n: "cr-self.m3u8")
+    nul_master = odd_master("\0", lambda n: f"v{n}.m3u8")
+    media_head = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n"
+    hidden, _ = filled(media_head + "#\r", lambda n: f"#EXTINF:1,\rs{n:05d}.ts\r")
+    escaped_key = '#EXT-X-KEY:METHOD=AES-128,URI="\\"' + "k" * 4000 + '"\n'
+    escaped, _ = filled(media_head + escaped_key, lambda n: f"#EXTINF:1,\ns{n}.ts\n")
     ts_nulls = b"".join(b"\x47\x1f\xff\x10" + b"\xff" * 184 for _ in range(8))
     tiny_sequence = [0]
 
@@ -154,6 +216,25 @@ def hostile_routes(counters):
                      f"#EXTINF:1,\n#EXT-X-BYTERANGE:18800@1000000000000\nwhole.ts\n{entries}#EXT-X-ENDLIST\n")
         elif path == "/whole.ts":
             endless(handler, counters, "", lambda k: "\x47" * 188)
+        elif path == "/id3.m3u8":
+            window = station.playlist()
+            at = window.index("\nseg") + 1
+            playlist(window[:at] + "front" + window[at + 3:])
+        elif path.startswith("/front") and path.endswith(".ts"):
+            try:
+                handler.reply(front, "video/mp2t")
+            except OSError:
+                pass  # the player left before the end
+        elif path == "/cr/master.m3u8":
+            handler.reply(cr_master, "application/vnd.apple.mpegurl")
+        elif path == "/nul/master.m3u8":
+            handler.reply(nul_master, "application/vnd.apple.mpegurl")
+        elif path == "/cr-self.m3u8":
+            handler.reply(cr_self, "application/vnd.apple.mpegurl")
+        elif path == "/hidden/media.m3u8":
+            handler.reply(hidden, "application/vnd.apple.mpegurl")
+        elif path == "/escaped/media.m3u8":
+            handler.reply(escaped, "application/vnd.apple.mpegurl")
         elif path.startswith("/seg") and path.endswith(".ts"):
             handler.reply(station.segment(int(path[4:-3])), "video/mp2t")
         else:
@@ -174,6 +255,12 @@ STATIONS = [
     ("reload over cap", "/h/grows.m3u8"),
     ("heavy key", "/h/heavy.m3u8"),
     ("ignored range", "/h/ranges.m3u8"),
+    ("ID3 in front", "/h/id3.m3u8"),
+    ("CR master, 404 variants", "/h/cr/master.m3u8"),
+    ("NUL master, 404 variants", "/h/nul/master.m3u8"),
+    ("CR master naming itself", "/h/cr-self.m3u8"),
+    ("hidden entries behind CR", "/h/hidden/media.m3u8"),
+    ("escaped-quote key", "/h/escaped/media.m3u8"),
 ]
 
 
@@ -188,22 +275,72 @@ def status_kb(pid, key):
     return 0
 
 
+def read_lines(stream, into):
+    """Collects a player's output lines as they come, each with the time it came."""
+    for line in stream:
+        into.append((time.monotonic(), line.strip()))
+
+
 def run_pair(driver, base, path, seconds):
-    """Runs the hostile station and the normal one side by side; their peaks and the hostile driver's report."""
+    """Runs the hostile station and the normal one side by side; their peaks, why the
+    hostile one was stopped (or None), its opens and both drivers' reports."""
     players = [subprocess.Popen([driver, base + p, str(seconds)], stdout=subprocess.PIPE, text=True)
                for p in (path, "/live.m3u8")]
+    outputs = [[], []]
+    readers = [threading.Thread(target=read_lines, args=(p.stdout, out)) for p, out in zip(players, outputs)]
+    for r in readers:
+        r.start()
+    deadline = time.monotonic() + seconds + STOP_GRACE
     peaks = [0, 0]
-    stopped = False
+    stopped = None
     while any(p.poll() is None for p in players):
         for i, p in enumerate(players):
             if p.poll() is None:
                 peaks[i] = max(peaks[i], status_kb(p.pid, "VmHWM"))
-                if status_kb(p.pid, "VmRSS") > MEMORY_LIMIT_KB:
+                why = ("memory" if status_kb(p.pid, "VmRSS") > MEMORY_LIMIT_KB else
+                       "overran" if time.monotonic() > deadline else None)
+                if why:
                     p.kill()
-                    stopped = True
+                    if i == 0:
+                        stopped = why
         time.sleep(0.2)
-    reports = [p.stdout.read().strip() for p in players]
-    return peaks, stopped, reports
+    killed_at = time.monotonic()
+    for r in readers:
+        r.join()
+    reports = [next((line for _, line in out if line.startswith("opens=")), "") for out in outputs]
+    return peaks, stopped, opens_of(outputs[0], killed_at), reports
+
+
+def opens_of(lines, killed_at):
+    """Each open's (result, seconds) from a player's output; one it was stopped in counts till then."""
+    opens, begun = [], None
+    for at, line in lines:
+        words = line.split()
+        if words[:1] != ["open"]:
+            continue
+        if words[2] == "begins":
+            begun = at
+        else:
+            begun = None
+            result = "played" if words[4] == "played" else ERRORS.get(int(words[5]), f"error {words[5]}")
+            opens.append((result, float(words[3])))
+    if begun is not None:
+        opens.append(("stopped in it", killed_at - begun))
+    return opens
+
+
+def summary(opens):
+    """How many opens ended in each way, with the median and the longest time of those."""
+    ways = {}
+    for result, took in opens:
+        ways.setdefault(result, []).append(took)
+    return "; ".join(f"{result} {len(times)} ({statistics.median(times):.2f} s, max {max(times):.2f} s)"
+                     for result, times in ways.items()) or "none"
+
+
+def chosen_stations():
+    wanted = [w.strip().lower() for w in os.environ.get("HLS_HOSTILE_STATIONS", "").split(";") if w.strip()]
+    return [(name, path) for name, path in STATIONS if not wanted or any(w in name.lower() for w in wanted)]
 
 
 def main():
@@ -214,14 +351,17 @@ def main():
         live = start_server(make_segments(tmp), hostile_routes(counters))
     base = live[:-len("/live.m3u8")]
     print(f"each station {seconds:.0f} s beside the normal live one; peak resident memory (VmHWM)", flush=True)
-    print(f"{'station':20} {'peak':>9} {'normal':>9} {'playlists':>9} {'segments':>9} {'endless':>9}  player")
-    for name, path in STATIONS:
+    print(f"{'station':24} {'peak':>9} {'normal':>9} {'playlists':>9} {'segments':>9} {'endless':>9}  player")
+    for name, path in chosen_stations():
         counters.take()
-        (peak, normal), stopped, (report, normal_report) = run_pair(driver, base, path, seconds)
+        (peak, normal), stopped, opens, (report, normal_report) = run_pair(driver, base, path, seconds)
         playlists, segments, endless_bytes = counters.take()
-        shown = f">{MEMORY_LIMIT_KB // 1024} MB" if stopped else f"{peak / 1024:.0f} MB"
-        print(f"{name:20} {shown:>9} {normal / 1024:7.0f} MB {playlists:9d} {segments:9d} "
-              f"{endless_bytes / 1e6:7.0f} MB  {report or 'stopped'}", flush=True)
+        shown = f">{MEMORY_LIMIT_KB // 1024} MB" if stopped == "memory" else f"{peak / 1024:.0f} MB"
+        player = report or ("stopped past the memory limit" if stopped == "memory" else
+                            f"stopped {STOP_GRACE} s after its time" if stopped else "no report")
+        print(f"{name:24} {shown:>9} {normal / 1024:7.0f} MB {playlists:9d} {segments:9d} "
+              f"{endless_bytes / 1e6:7.0f} MB  {player}", flush=True)
+        print(f"{'':24} opens: {summary(opens)}", flush=True)
 
 
 if __name__ == "__main__":
