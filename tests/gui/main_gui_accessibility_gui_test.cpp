@@ -8,8 +8,6 @@
 #include "main_gui_fixture.h"
 #include "library_suppressions.h"  // once per test program
 
-#include <sstream>
-
 namespace zelvo::testing {
 namespace {
 
@@ -24,19 +22,13 @@ struct accessible {
 // questions are answered by this process's own event loop, so it keeps
 // running until the probe ends.
 std::vector<accessible> accessible_objects(const std::filesystem::path& out) {
-    const pid_t probe = start_probe(ZELVO_ATSPI_PROBE, {std::to_string(::getpid())}, out);
-    EXPECT_GT(probe, 0) << "the probe did not start";
-    if (probe <= 0) return {};
-    EXPECT_TRUE(probe_succeeded(probe)) << "the probe did not find this program";
     std::vector<accessible> objects;
-    std::istringstream lines(read_file(out));
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t indent = line.find_first_not_of(' ');
-        const std::size_t bar1 = line.find('|', indent);
-        const std::size_t bar2 = line.rfind('|');
-        if (indent == std::string::npos || bar1 == std::string::npos || bar2 == bar1) continue;
-        objects.push_back({static_cast<int>(indent / 2), line.substr(indent, bar1 - indent),
-                           line.substr(bar1 + 1, bar2 - bar1 - 1), line.substr(bar2 + 1)});
+    for (const auto& [depth, f] : probe_tree(ZELVO_ATSPI_PROBE, {std::to_string(::getpid())}, out)) {
+        if (f.size() < 3) continue;
+        // Role first and labels last: a "|" in between is the name's own.
+        std::string name = f[1];
+        for (std::size_t i = 2; i + 1 < f.size(); ++i) name += "|" + f[i];
+        objects.push_back({depth, f.front(), name, f.back()});
     }
     return objects;
 }

@@ -75,17 +75,19 @@ std::string related(AtspiAccessible* object, AtspiRelationType type, bool with_r
 
 std::string labelled_by(AtspiAccessible* object) { return related(object, ATSPI_RELATION_LABELLED_BY, false); }
 
-void print_tree(AtspiAccessible* object, int depth) {
+// Prints a line for `object` and each object below it, indented two spaces
+// a level: its role and name, then what `more` gives, parted by "|".
+void print_tree(AtspiAccessible* object, int depth, const std::function<std::string(AtspiAccessible*)>& more) {
     const std::string role = take(atspi_accessible_get_role_name(object, nullptr));
     const std::string name = take(atspi_accessible_get_name(object, nullptr));
-    std::printf("%*s%s|%s|%s\n", depth * 2, "", role.c_str(), name.c_str(), labelled_by(object).c_str());
+    std::printf("%*s%s|%s|%s\n", depth * 2, "", role.c_str(), name.c_str(), more(object).c_str());
     // The rows of a long list are not needed to see the list itself.
     if (role == "table cell" || role == "list item" || role == "menu item") return;
     const gint children = atspi_accessible_get_child_count(object, nullptr);
     for (gint i = 0; i < children; ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, nullptr);
         if (!child) continue;
-        print_tree(child, depth + 1);
+        print_tree(child, depth + 1, more);
         g_object_unref(child);
     }
 }
@@ -107,20 +109,11 @@ AtspiAccessible* find_program(guint pid) {
 
 // ---- --labels ----------------------------------------------------------------
 
-void print_tree_with_label_targets(AtspiAccessible* object, int depth) {
-    const std::string role = take(atspi_accessible_get_role_name(object, nullptr));
-    const std::string name = take(atspi_accessible_get_name(object, nullptr));
-    std::printf("%*s%s|%s|%s|%s\n", depth * 2, "", role.c_str(), name.c_str(),
-                related(object, ATSPI_RELATION_LABELLED_BY, true).c_str(),
-                related(object, ATSPI_RELATION_LABEL_FOR, true).c_str());
-    if (role == "table cell" || role == "list item" || role == "menu item") return;
-    const gint children = atspi_accessible_get_child_count(object, nullptr);
-    for (gint i = 0; i < children; ++i) {
-        AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, nullptr);
-        if (!child) continue;
-        print_tree_with_label_targets(child, depth + 1);
-        g_object_unref(child);
-    }
+void print_tree_with_label_targets(AtspiAccessible* program) {
+    print_tree(program, 0, [](AtspiAccessible* object) {
+        return related(object, ATSPI_RELATION_LABELLED_BY, true) + "|" +
+               related(object, ATSPI_RELATION_LABEL_FOR, true);
+    });
 }
 
 // The program, once it is on the bus within `seconds`; null when it never is.
@@ -244,7 +237,7 @@ int run_mode(int argc, char** argv) {
     AtspiAccessible* program = wait_for_program(pid, seconds);
     if (!program) return 1;
     int result = 0;
-    if (mode == "--labels") print_tree_with_label_targets(program, 0);
+    if (mode == "--labels") print_tree_with_label_targets(program);
     else result = follow_focus(pid, program);
     g_object_unref(program);
     std::fflush(stdout);
@@ -440,7 +433,7 @@ int main(int argc, char** argv) {
     if (atspi_init() < 0) return 1;
     AtspiAccessible* program = wait_for_program(pid, seconds);
     if (!program) return 1;
-    print_tree(program, 0);
+    print_tree(program, 0, labelled_by);
     g_object_unref(program);
     std::fflush(stdout);
     return 0;

@@ -108,21 +108,35 @@ inline bool probe_succeeded(pid_t probe) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Every accessible object of this program with its label links.
-inline std::vector<labelled_object> label_links(const std::string& probe, const std::filesystem::path& out) {
-    const pid_t pid = start_probe(probe, {"--labels", std::to_string(::getpid())}, out);
+// One line of the probe's tree of objects: its level, and its fields.
+struct probe_tree_line {
+    int depth = 0;
+    std::vector<std::string> fields;
+};
+
+// Runs the probe with `args` against this program and reads the tree of
+// objects it prints, a line an object, indented two spaces a level.
+inline std::vector<probe_tree_line> probe_tree(const std::string& probe, const std::vector<std::string>& args,
+                                               const std::filesystem::path& out) {
+    const pid_t pid = start_probe(probe, args, out);
     EXPECT_GT(pid, 0) << "the probe did not start";
     if (pid <= 0) return {};
     EXPECT_TRUE(probe_succeeded(pid)) << "the probe did not find this program";
-    std::vector<labelled_object> objects;
+    std::vector<probe_tree_line> tree;
     std::istringstream lines(probe_output(out));
     for (std::string line; std::getline(lines, line);) {
         const std::size_t indent = line.find_first_not_of(' ');
         if (indent == std::string::npos) continue;
-        const auto f = probe_fields(line.substr(indent));
-        if (f.size() != 4) continue;
-        objects.push_back({static_cast<int>(indent / 2), f[0], f[1], f[2], f[3]});
+        tree.push_back({static_cast<int>(indent / 2), probe_fields(line.substr(indent))});
     }
+    return tree;
+}
+
+// Every accessible object of this program with its label links.
+inline std::vector<labelled_object> label_links(const std::string& probe, const std::filesystem::path& out) {
+    std::vector<labelled_object> objects;
+    for (const auto& [depth, f] : probe_tree(probe, {"--labels", std::to_string(::getpid())}, out))
+        if (f.size() == 4) objects.push_back({depth, f[0], f[1], f[2], f[3]});
     return objects;
 }
 
