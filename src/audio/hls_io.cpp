@@ -164,7 +164,11 @@ bool set_hls_demuxer_options(AVDictionary** options) {
 
 hls_io::hls_io(std::shared_ptr<transfer_control> control, std::chrono::milliseconds timeout, std::string playlist_url,
                std::string_view playlist)
-    : control_(std::move(control)), timeout_(timeout), playlist_url_(std::move(playlist_url)), pacer_(playlist) {}
+    : control_(std::move(control)),
+      timeout_(timeout),
+      playlist_url_(std::move(playlist_url)),
+      pacer_(playlist),
+      kept_init_sections_(init_sections_footprint(playlist, playlist_url_)) {}
 
 hls_io::~hls_io() {
     std::set<AVIOContext*> left;
@@ -204,9 +208,12 @@ int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* o
     // deadline (the open's, or the wait for new audio) nothing more starts.
     if (control_->stop.cancelled() || control_->past_deadline()) return AVERROR_EXIT;
     if (refused_) return AVERROR_INVALIDDATA;
-    // A reload of the media playlist waits for its turn before it is asked for.
-    if (url == playlist_url_)
-        if (const error_code e = pacer_.wait_turn(*control_); e != error_code::ok) return av_error(e);
+    // A reload of the media playlist, and every other request, waits for
+    // its turn before it is asked for.
+    const bool reload = url == playlist_url_;
+    if (const error_code e = reload ? pacer_.wait_turn(*control_) : segment_pacer_.wait_turn(*control_);
+        e != error_code::ok)
+        return av_error(e);
 
     auto d = std::make_unique<download>();
     if (encrypted) {
@@ -230,7 +237,12 @@ int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* o
         transfer.range_end = end;
     }
     d->net = std::make_unique<net_reader>(url, transfer);
-    if (const error_code e = d->net->wait_headers(); e != error_code::ok) return av_error(e);
+    const error_code answered = d->net->wait_headers();
+    if (reload)
+        pacer_.charge_redirects(d->net->redirects());
+    else
+        segment_pacer_.charge_redirects(d->net->redirects());
+    if (answered != error_code::ok) return av_error(answered);
     if (transfer.range_end > 0 && d->net->status() != 206) {
         if (first > max_segment_bytes) return AVERROR_INVALIDDATA;
         d->skip = first;
@@ -270,10 +282,15 @@ int hls_io::read_playlist_if_any(download& d, const std::string& url) {
         d.lead.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
         if (d.lead.size() > max_playlist_bytes) break;
     }
-    if (!is_playable_media_playlist(d.lead, url)) {
+    // The demuxer keeps the init sections of every load until the stream
+    // closes: one that would take it past their bound ends the stream as a
+    // drop does, and a reconnection starts afresh.
+    const std::size_t init_sections = init_sections_footprint(d.lead, url);
+    if (!is_playable_media_playlist(d.lead, url) || init_sections > max_kept_init_sections - kept_init_sections_) {
         refused_ = true;
         return AVERROR_INVALIDDATA;
     }
+    kept_init_sections_ += init_sections;
     pacer_.loaded(d.lead);
     // A playlist from another URL (a segment that is one) is paced once it is known.
     if (url != playlist_url_)

@@ -9,7 +9,9 @@
 // does ("#EXTM3U", the first line FFmpeg's playlist reader asks for before
 // it reads any other) is read whole here, within the playlist size cap, and
 // refused unless it is a media playlist the demuxer may be given (never a
-// master); playlist requests keep the pacer's floor between them; every
+// master), and whose init sections, with those of every earlier load, stay
+// within what the demuxer may keep; playlist requests keep the pacer's
+// floor between them, and every other request the segment pace; every
 // other body, and a byte range's skip, has the segment size cap. A body
 // that is a playlist some other way (behind ID3 tags, or begun in an
 // earlier segment) reaches only a segment's demuxer, which may not be HLS
@@ -63,6 +65,9 @@ public:
     // Points `format`'s io_open and io_close2 here.
     void attach(AVFormatContext* format);
 
+    // `seconds` of new audio came from the stream: segments are paced by it.
+    void audio_came(double seconds) { segment_pacer_.audio_came(seconds); }
+
 private:
     struct download;
     static int open(AVFormatContext* format, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
@@ -77,6 +82,9 @@ private:
     std::chrono::milliseconds timeout_;
     std::string playlist_url_;
     playlist_pacer pacer_;
+    segment_pacer segment_pacer_;
+    // What the demuxer keeps of the init sections of every load so far.
+    std::size_t kept_init_sections_;
     // A playlist was refused: the stream asks for nothing more, where the
     // demuxer would try again (and again, on every read).
     bool refused_ = false;

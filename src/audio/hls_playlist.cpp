@@ -165,7 +165,11 @@ bool is_master_playlist(std::string_view body) {
     return false;
 }
 
-std::size_t entries_footprint(std::string_view body, std::string_view url) {
+namespace {
+
+enum class entries { all, init_sections };
+
+std::size_t footprint_of(std::string_view body, std::string_view url, entries counted) {
     // What the heap gives for a block of `bytes` from av_malloc: its size
     // and header rounded up to 16, and what its 64-byte alignment may leave
     // unused in front of it.
@@ -205,13 +209,23 @@ std::size_t entries_footprint(std::string_view body, std::string_view url) {
         } else if (line.starts_with(map_tag)) {
             const auto uri = attribute(line.substr(map_tag.size()), "URI", ffmpeg_uri_bytes);
             footprint += record + joined(uri.value_or("")) + key;
-        } else if (!line.empty() && !line.starts_with("#")) {
+        } else if (counted == entries::all && !line.empty() && !line.starts_with("#")) {
             // Every URL line, whether or not an #EXTINF makes it a segment.
             footprint += record + joined(line) + key;
         }
         if (footprint > max_playlist_footprint) return footprint;  // enough to refuse
     }
     return footprint;
+}
+
+}  // namespace
+
+std::size_t entries_footprint(std::string_view body, std::string_view url) {
+    return footprint_of(body, url, entries::all);
+}
+
+std::size_t init_sections_footprint(std::string_view body, std::string_view url) {
+    return footprint_of(body, url, entries::init_sections);
 }
 
 bool is_playable_media_playlist(std::string_view body, std::string_view url) {

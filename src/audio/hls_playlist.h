@@ -48,6 +48,16 @@ inline constexpr std::size_t max_playlist_footprint = 16 << 20;
 // max_playlist_footprint.
 std::size_t entries_footprint(std::string_view body, std::string_view url);
 
+// What the demuxer keeps of the init sections (#EXT-X-MAP) of every load,
+// from the stream's open until it closes (a reload frees only the old
+// segments): a stream whose loads would take more ends like a dropped one.
+// Eight hours of reloads every second, one init section each under a URL of
+// several hundred bytes, take less than half of it.
+inline constexpr std::size_t max_kept_init_sections = 48 << 20;
+
+// The part of entries_footprint() that the init sections of `body` take.
+std::size_t init_sections_footprint(std::string_view body, std::string_view url);
+
 // Whether the HLS demuxer may play and reload `body`, read from `url`: an
 // HLS playlist of at most max_playlist_bytes that is no master playlist (its
 // variants and renditions would be fetched by the demuxer itself, and a

@@ -144,9 +144,12 @@ struct net_reader::transfer {
         }
         char* effective = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        long redirects = 0;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
         std::lock_guard lock(self->mutex_);
         if (effective) self->effective_url_ = effective;
         self->status_ = status;
+        self->redirects_ = static_cast<int>(redirects);
         if (icy) self->icy_lines_ = lines;
         if (!t_status_ok()) return error_code::http_status;
         self->headers_ok_ = true;
@@ -245,6 +248,11 @@ std::string net_reader::effective_url() const {
 int net_reader::status() const {
     std::lock_guard lock(mutex_);
     return status_;
+}
+
+int net_reader::redirects() const {
+    std::lock_guard lock(mutex_);
+    return redirects_;
 }
 
 std::optional<std::vector<std::string>> net_reader::icy_lines() const {
@@ -370,6 +378,13 @@ void net_reader::run(std::string url) {
     {
         std::lock_guard lock(wake_mutex_);
         multi_ = nullptr;
+    }
+    {
+        // Also the hops of a transfer that failed before its reply.
+        long redirects = 0;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+        std::lock_guard lock(mutex_);
+        redirects_ = static_cast<int>(redirects);
     }
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);

@@ -72,6 +72,8 @@ public:
     // The URL that answered, after redirects, and its status. Valid after wait_headers().
     std::string effective_url() const;
     int status() const;
+    // The redirects followed to get there. Valid after wait_headers().
+    int redirects() const;
 
     // Reads up to `size` body bytes, waiting for at least one. Returns the
     // count, 0 at the end of the body, -1 after a failure or cancel().
@@ -102,6 +104,7 @@ private:
     std::optional<std::vector<std::string>> icy_lines_;
     std::string effective_url_;
     int status_ = 0;
+    int redirects_ = 0;
 
     std::atomic<bool> cancelled_{false};
     std::atomic<void*> multi_{nullptr};  // for waking the transfer loop

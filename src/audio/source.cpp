@@ -244,6 +244,7 @@ void source::expect_audio() {
 }
 
 bool source::push_audio(const float* samples, std::size_t frames) {
+    if (hls_) hls_->audio_came(static_cast<double>(frames) / rate_);
     // Waiting for room is no wait for audio (a paused channel, a source
     // that no channel plays yet).
     control_->clear_deadline();

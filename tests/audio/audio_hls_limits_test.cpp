@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string_view>
+#include <thread>
 
 namespace zelvo::audio {
 namespace {
@@ -184,6 +185,78 @@ TEST_F(hls_limits, a_byte_range_skip_past_the_segment_cap_fails_that_segment) {
     EXPECT_EQ(server.requests_of("/whole-file.ts"), 1);
     EXPECT_EQ(server.requests_of("/hls/seg0.ts"), 1);
     EXPECT_TRUE(free_stream(ch));
+}
+
+TEST_F(hls_limits, init_sections_of_every_load_count_toward_one_bound_and_a_station_past_it_ends_as_a_drop) {
+    // FFmpeg keeps the init section of every load until the stream closes.
+    // A live fMP4 station whose every load, each one within the checks on a
+    // single playlist, names thousands of init sections that no segment
+    // uses, plays until they reach the bound, and then ends like a dropped
+    // stream; a normal one plays on across its reloads.
+    hls_server server(make_hls_segments("fmp4", 4), hls_server::options{});
+    std::string unused;
+    for (int n = 0; n < 12000; ++n) unused += "#EXT-X-MAP:URI=\"unused/init-" + std::to_string(n) + ".mp4\"\n";
+    server.add_generated("/hls/maps.m3u8", [&](int) {
+        std::string body = server.media_playlist();
+        return body.insert(body.find("#EXT-X-MAP:"), unused);
+    });
+    const handle hostile = play(server.url("/hls/maps.m3u8"));
+    ASSERT_NE(hostile, no_handle);
+    const handle normal = play(server.url("/hls/media.m3u8"));
+    ASSERT_NE(normal, no_handle);
+    expect_played_then_stopped(hostile);
+    // The refused load was the last request: nothing asks for it again.
+    const int loads = server.requests_of("/hls/maps.m3u8");
+    EXPECT_GE(loads, 3);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(server.requests_of("/hls/maps.m3u8"), loads);
+    EXPECT_NE(channel_activity(normal), channel_state::stopped);
+    EXPECT_GE(server.requests_of("/hls/media.m3u8"), loads);
+    EXPECT_GE(server.requests_of("/hls/init.mp4"), 2);
+    EXPECT_TRUE(free_stream(hostile));
+    EXPECT_TRUE(free_stream(normal));
+}
+
+TEST(hls_init_sections, a_normal_live_station_reloaded_every_second_for_eight_hours_stays_far_under_the_bound) {
+    // One #EXT-X-MAP a load, under a long signed URL, as CDNs hand them out.
+    const std::string url = "https://cdn.example/live/" + std::string(200, 't') + "/audio/playlist.m3u8?token=" +
+                            std::string(100, 'k');
+    std::string body = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:1000\n"
+                       "#EXT-X-MAP:URI=\"init.mp4\"\n";
+    for (int n = 0; n < 6; ++n) body += "#EXTINF:1.000,\nsegment_" + std::to_string(1000 + n) + ".m4s\n";
+    ASSERT_TRUE(detail::is_playable_media_playlist(body, url));
+    const std::size_t per_load = detail::init_sections_footprint(body, url);
+    EXPECT_GT(per_load, url.size());
+    EXPECT_LE(per_load * 8 * 3600, detail::max_kept_init_sections / 2);
+}
+
+TEST_F(hls_limits, segments_that_bring_no_audio_are_fetched_at_a_small_fixed_rate) {
+    // A finished playlist of a real segment and then thousands of one-byte
+    // ones: as fast as the server answers, the demuxer would ask hundreds of
+    // times a second. The same again where every one of them takes two
+    // redirect hops, each of which is a request.
+    set_network_timeout(4s);
+    hls_server server(make_hls_segments("ts-aac", 1), hls_server::options{.live = false});
+    server.add_file("/tiny.ts", "x", "video/mp2t");
+    server.add_redirect("/hop1.ts", "/hop2.ts");
+    server.add_redirect("/hop2.ts", "/tiny.ts");
+    for (const std::string name : {"tiny.ts", "hop1.ts"}) {
+        SCOPED_TRACE(name);
+        std::string body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nhls/seg0.ts\n";
+        for (int n = 0; n < 20000; ++n) body += "#EXTINF:1,\n" + name + "\n";
+        server.add_file("/" + name + ".m3u8", body + "#EXT-X-ENDLIST\n");
+        const int before = server.total_requests();
+        const auto start = std::chrono::steady_clock::now();
+        const handle ch = play(server.url("/" + name + ".m3u8"));
+        ASSERT_NE(ch, no_handle);
+        std::this_thread::sleep_for(6s);
+        const int requests = server.total_requests() - before;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // A start burst, then a few a second: generous for a loaded machine.
+        EXPECT_LE(requests, 12 + static_cast<int>(4 * seconds)) << "in " << seconds << " s";
+        EXPECT_GT(seconds_played(ch), 0.5);
+        EXPECT_TRUE(free_stream(ch));
+    }
 }
 
 // An ID3v2.4 tag with `size` bytes of padding; with a footer when `footer`.

@@ -32,7 +32,7 @@ hls_server::options finished() {
 
 TEST_F(hls, finished_playlists_of_every_segment_kind_play_to_the_end_and_record) {
     temp_dir dir;
-    for (const std::string kind : {"ts-aac", "ts-mp3", "aac", "mp3"}) {
+    for (const std::string kind : {"ts-aac", "ts-mp3", "aac", "mp3", "fmp4"}) {
         SCOPED_TRACE(kind);
         const auto segments = make_hls_segments(kind, 3);
         const std::string extension = segments.extension;

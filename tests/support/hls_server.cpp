@@ -83,11 +83,17 @@ hls_segments make_hls_segments(const std::string& kind, int count, int seconds, 
                                  "-segment_list_type", "m3u8", "-segment_format", kind == "aac" ? "adts" : "mp3"});
         if (mp3) args.insert(args.end(), {"-segment_format_options", "id3v2_version=0:write_xing=0"});
         args.push_back((dir.path / ("seg%d." + kind)).string());
+    } else if (kind == "fmp4") {
+        out.extension = "m4s";
+        args.insert(args.end(), {"-f", "hls", "-hls_time", time, "-hls_list_size", "0", "-hls_segment_type", "fmp4",
+                                 "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
+                                 (dir.path / "seg%d.m4s").string(), playlist.string()});
     } else {
         throw std::invalid_argument("unknown segment kind " + kind);
     }
     run_command(args);
     read_segments(playlist, seconds, out.bytes, out.seconds);
+    if (kind == "fmp4") out.init = read_bytes(dir.path / "init.mp4");
     if (out.bytes.empty()) throw std::runtime_error("ffmpeg made no " + kind + " segments");
     return out;
 }
@@ -157,6 +163,11 @@ void hls_server::add_endless(const std::string& path, std::string head, std::str
     endless_[path] = {std::move(head), std::move(repeated)};
 }
 
+void hls_server::add_redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mutex_);
+    redirects_[path] = std::move(location);
+}
+
 void hls_server::freeze() {
     std::lock_guard lock(mutex_);
     if (!frozen_at_) frozen_at_ = std::chrono::steady_clock::now();
@@ -205,6 +216,7 @@ std::string hls_server::media_playlist() const {
     std::ostringstream out;
     out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" << static_cast<int>(std::lround(longest))
         << "\n#EXT-X-MEDIA-SEQUENCE:" << first << "\n";
+    if (!segments_.init.empty()) out << "#EXT-X-MAP:URI=\"init.mp4\"\n";
     for (long long k = first; k < first + n; ++k)
         out << "#EXTINF:" << segments_.seconds[loop_index(k)] << ",\nseg" << k << "." << segments_.extension << "\n";
     if (!options_.live) out << "#EXT-X-ENDLIST\n";
@@ -272,10 +284,18 @@ void hls_server::handle(const http_request& request, http_connection& connection
         connection.write(loopback_server::reply(200, bytes, "application/octet-stream"));
         return;
     }
+    if (path == "/hls/init.mp4" && !segments_.init.empty()) {
+        connection.write(loopback_server::reply(200, segments_.init, "video/mp4"));
+        return;
+    }
     if (serve_made(path, connection)) return;
     std::pair<std::string, std::string> file;
     {
         std::lock_guard lock(mutex_);
+        if (const auto redirect = redirects_.find(path); redirect != redirects_.end()) {
+            connection.write(loopback_server::reply(302, "", "text/plain", {{"Location", redirect->second}}));
+            return;
+        }
         const auto found = files_.find(path);
         if (found == files_.end()) {
             connection.write(loopback_server::reply(404, "not found"));

@@ -6,6 +6,7 @@
 // Paths served:
 //   /hls/media.m3u8      the media playlist, segments named relatively
 //   /hls/seg<N>.<ext>    segment N (its bytes are segment N mod count)
+//   /hls/init.mp4        the init section, for fMP4 segments
 //   anything add_file(), add_generated() or add_endless() gave
 #pragma once
 
@@ -25,11 +26,13 @@
 namespace zelvo::testing {
 
 // Segments of a sine tone: `kind` is "ts-aac", "ts-mp3" (MPEG-TS carrying
-// AAC or MP3), "aac" (ADTS) or "mp3"; `count` segments of about `seconds`.
+// AAC or MP3), "aac" (ADTS), "mp3" or "fmp4" (AAC in fragmented MP4, with
+// an init section); `count` segments of about `seconds`.
 struct hls_segments {
-    std::string extension;  // "ts", "aac" or "mp3"
+    std::string extension;  // "ts", "aac", "mp3" or "m4s"
     std::vector<std::string> bytes;
     std::vector<double> seconds;  // each one's length, as ffmpeg gives it
+    std::string init;             // the init section (#EXT-X-MAP) of fMP4 segments
 };
 hls_segments make_hls_segments(const std::string& kind, int count, int seconds = 1, int frequency = 440);
 
@@ -74,6 +77,8 @@ public:
     // range was asked for: `head`, then `repeated` again and again until
     // the client leaves.
     void add_endless(const std::string& path, std::string head, std::string repeated);
+    // Answers every request of `path` with a redirect (302) to `location`.
+    void add_redirect(const std::string& path, std::string location);
     // The live media playlist as /hls/media.m3u8 serves it now (its
     // segments named relatively, as seg<N>.<ext>).
     std::string media_playlist() const;
@@ -107,6 +112,7 @@ private:
     std::map<std::string, std::pair<generator, std::string>> generated_;
     std::map<std::string, int> generated_requests_;
     std::map<std::string, std::pair<std::string, std::string>> endless_;
+    std::map<std::string, std::string> redirects_;
     std::set<long long> dropped_;
     std::set<std::string> held_;
     std::optional<std::chrono::steady_clock::time_point> frozen_at_;
