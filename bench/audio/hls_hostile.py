@@ -40,6 +40,12 @@ The hostile ones:
   escaped-quote key   a media playlist of 1 MiB: an #EXT-X-KEY whose URI
                       starts with a backslash-quote and closes 4000 bytes on,
                       then short #EXTINF entries (key and segments 404)
+  init sections a load
+                      the live window, then on every load an #EXT-X-KEY of a
+                      3800-byte URI and 3900 #EXT-X-MAP lines that no segment
+                      uses: each load within the checks on one playlist
+  one-byte segments   a finished playlist of 45000 segments of one byte,
+                      every 500th a real segment
 
 Each player is hls_hostile_driver, which opens the station again 5 s after
 its channel stops or its open fails, as the window does, and cancels an open
@@ -162,6 +168,8 @@ def hostile_routes(counters):
     escaped, _ = filled(media_head + escaped_key, lambda n: f"#EXTINF:1,\ns{n}.ts\n")
     ts_nulls = b"".join(b"\x47\x1f\xff\x10" + b"\xff" * 184 for _ in range(8))
     tiny_sequence = [0]
+    one_byte_segments = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + "".join(
+        f"#EXTINF:1,\n{f'seg{n // 500}.ts' if n % 500 == 0 else 'byte.ts'}\n" for n in range(45000)) + "#EXT-X-ENDLIST\n"
 
     def route(handler, station):
         if not handler.path.startswith("/h/"):
@@ -235,6 +243,13 @@ def hostile_routes(counters):
             handler.reply(hidden, "application/vnd.apple.mpegurl")
         elif path == "/escaped/media.m3u8":
             handler.reply(escaped, "application/vnd.apple.mpegurl")
+        elif path == "/maps.m3u8":
+            unused = "".join(f'#EXT-X-MAP:URI="i{n}.mp4"\n' for n in range(3900))
+            playlist(station.playlist() + '#EXT-X-KEY:METHOD=AES-128,URI="' + "k" * 3800 + '"\n' + unused)
+        elif path == "/bytes.m3u8":
+            playlist(one_byte_segments)
+        elif path == "/byte.ts":
+            handler.reply(b"x", "video/mp2t")
         elif path.startswith("/seg") and path.endswith(".ts"):
             handler.reply(station.segment(int(path[4:-3])), "video/mp2t")
         else:
@@ -261,6 +276,8 @@ STATIONS = [
     ("CR master naming itself", "/h/cr-self.m3u8"),
     ("hidden entries behind CR", "/h/hidden/media.m3u8"),
     ("escaped-quote key", "/h/escaped/media.m3u8"),
+    ("init sections a load", "/h/maps.m3u8"),
+    ("one-byte segments", "/h/bytes.m3u8"),
 ]
 
 
