@@ -1,10 +1,13 @@
 #include "platform/http_client.h"
 
+#include "held_lookup.h"
 #include "loopback_server.h"
+#include "polling.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -190,6 +193,45 @@ TEST(HttpClient, CancelFromAnotherThreadEndsAWait) {
     canceller.join();
     EXPECT_FALSE(response.ok);
     EXPECT_EQ(response.error, "cancelled");
+}
+
+TEST(HttpClient, NeitherACancelNorTheConnectTimeOutWaitsForANameLookup) {
+    // The lookup of held_host never ends, as on a network whose name server
+    // has stopped answering (held_lookup.h).
+    struct held_case {
+        const char* what;
+        std::chrono::milliseconds connect_timeout;
+        bool cancelled;
+        std::chrono::milliseconds limit;  // from the start of the lookup, with a margin for a loaded machine
+    };
+    const held_case cases[] = {
+        {"a cancel", 15s, true, 1s},
+        {"the connect time-out", 1s, false, 2s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zelvo::testing::hold_lookups();
+        const int begun = zelvo::testing::held_lookups_begun();
+        std::atomic<bool> cancel{false};
+        http_limits limits;
+        limits.connect_timeout = c.connect_timeout;
+        const std::string url = "http://" + std::string(zelvo::testing::held_host) + ":8000/list.pls";
+        auto fetching = std::async(std::launch::async, [&] { return http_get(url, {}, limits, &cancel); });
+        ASSERT_TRUE(zelvo::testing::wait_until([&] { return zelvo::testing::held_lookups_begun() > begun; }));
+        if (c.cancelled) {
+            std::this_thread::sleep_for(200ms);
+            cancel = true;
+        }
+        const bool in_time = fetching.wait_for(c.limit) == std::future_status::ready;
+        if (!in_time) zelvo::testing::release_held_lookups();  // so that the request can end
+        EXPECT_TRUE(in_time) << "the request waited for the lookup";
+        const auto response = fetching.get();
+        EXPECT_FALSE(response.ok);
+        if (c.cancelled) {
+            EXPECT_EQ(response.error, "cancelled");
+        }
+    }
+    zelvo::testing::release_held_lookups();
 }
 
 TEST(UrlEncoding, FormAndPathEncodingTable) {
