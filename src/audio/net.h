@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+namespace zelvo::platform {
+class request_hop;
+}
+
 namespace zelvo::audio::detail {
 
 // True when `url` begins with "http://" or "https://" (any case).
@@ -86,6 +90,11 @@ public:
 private:
     struct transfer;
     void run(std::string url);
+    // Waits for the host of `hop` to be looked up, until `connected_by` and
+    // within the open's deadline, or until cancel().
+    error_code look_up(platform::request_hop& hop, std::chrono::steady_clock::time_point connected_by);
+    // Runs one request's transfer on `multi` (a CURLM) until it ends.
+    error_code perform(transfer& t, void* multi);
     void finish(error_code code);
 
     transfer_options options_;
@@ -106,6 +115,7 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<void*> multi_{nullptr};  // for waking the transfer loop
     std::mutex wake_mutex_;
+    platform::request_hop* looking_up_ = nullptr;  // guarded by wake_mutex_
     std::optional<cancel_subscription> stop_subscription_;
     std::thread thread_;
 };
