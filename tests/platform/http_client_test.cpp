@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -80,6 +82,38 @@ TEST(HttpClient, FollowsRedirectsBetweenHttpUrls) {
     ASSERT_TRUE(response.ok) << response.error;
     EXPECT_EQ(response.body, "arrived");
     EXPECT_EQ(response.final_url, location);
+}
+
+TEST(HttpClient, RedirectsAreFollowedUpToTheLimit) {
+    // "/<n>" sends the GET on to "/<n-1>", every other time with a body
+    // that is never read; "/0" is the end.
+    loopback_server server([](const http_request& req, http_connection& conn) {
+        const int n = std::atoi(req.target.c_str() + 1);
+        if (n == 0) {
+            conn.write(loopback_server::reply(200, "arrived"));
+            return;
+        }
+        conn.write(loopback_server::reply(302, n % 2 ? "<html>Moved</html>" : "", "text/html",
+                                          {{"Location", "/" + std::to_string(n - 1)}}));
+    });
+    struct limit_case {
+        int redirects;
+        bool ok;
+    };
+    for (const auto& c : {limit_case{10, true}, limit_case{11, false}}) {
+        SCOPED_TRACE(c.redirects);
+        const int before = server.request_count();
+        const auto response = http_get(server.url("/" + std::to_string(c.redirects)));
+        EXPECT_EQ(server.request_count() - before, std::min(c.redirects, 10) + 1);
+        EXPECT_EQ(response.ok, c.ok) << response.error;
+        if (c.ok) {
+            EXPECT_EQ(response.body, "arrived");
+            EXPECT_EQ(response.final_url, server.url("/0"));
+        } else {
+            EXPECT_EQ(response.error, "Maximum (10) redirects followed");
+            EXPECT_EQ(response.status, 302);
+        }
+    }
 }
 
 TEST(HttpClient, RedirectToAnotherProtocolIsRefused) {
