@@ -200,15 +200,7 @@ TEST_P(HostileHlsStation, ARemoteStopEndsTheOpenAtOnce) {
     // five seconds into the play).
     wait_until([&] { return station_->hostile_body_requested(); }, std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto sent = clock_type::now();
-    const remote_reply stop = ask_remote(remote_port_, "POST", "/stop");
-    const remote_reply status = ask_remote(remote_port_, "GET", "/status");
-    EXPECT_EQ(stop.status, 200);
-    EXPECT_EQ(stop.field("status"), nlohmann::json("stopped"));
-    EXPECT_LE(seconds_between(sent, stop.at), 1.0) << "the stop's reply";
-    EXPECT_EQ(status.status, 200);
-    EXPECT_LE(seconds_between(stop.at, status.at), 2.0) << "the status after the stop";
-    EXPECT_EQ(status.field("playing"), false);
+    testing::expect_remote_stop_at_once(remote_port_);
     EXPECT_TRUE(program_->running());
     EXPECT_LT(settled_requests(), 50);
 }

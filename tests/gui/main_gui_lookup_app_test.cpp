@@ -10,7 +10,6 @@
 #include "running_program.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <optional>
@@ -52,14 +51,7 @@ protected:
 
 TEST_F(UnresolvableStation, ARemoteStopThreeSecondsIntoThePlayAnswersAtOnce) {
     std::this_thread::sleep_until(play_started_ + 3s);
-    const auto sent = program_clock::now();
-    const remote_reply stop = ask_remote(remote_port_, "POST", "/stop");
-    const remote_reply status = ask_remote(remote_port_, "GET", "/status");
-    EXPECT_EQ(stop.status, 200);
-    EXPECT_EQ(stop.field("status"), nlohmann::json("stopped"));
-    EXPECT_LE(seconds_between(sent, stop.at), 1.0) << "the stop's reply";
-    EXPECT_EQ(status.status, 200);
-    EXPECT_EQ(status.field("playing"), false);
+    testing::expect_remote_stop_at_once(remote_port_);
     EXPECT_TRUE(program_->running());
 }
 

@@ -5,6 +5,7 @@
 #include "../core/temp_folder.h"
 #include "loopback_client.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -122,6 +123,21 @@ inline remote_reply ask_remote(int port, const std::string& method, const std::s
     }
     out.at = program_clock::now();
     return out;
+}
+
+// A remote stop, and the status asked for right after it: the stop is
+// answered within a second, and the status, within two more, shows that
+// nothing plays.
+inline void expect_remote_stop_at_once(int port) {
+    const auto sent = program_clock::now();
+    const remote_reply stop = ask_remote(port, "POST", "/stop");
+    const remote_reply status = ask_remote(port, "GET", "/status");
+    EXPECT_EQ(stop.status, 200);
+    EXPECT_EQ(stop.field("status"), nlohmann::json("stopped"));
+    EXPECT_LE(seconds_between(sent, stop.at), 1.0) << "the stop's reply";
+    EXPECT_EQ(status.status, 200);
+    EXPECT_LE(seconds_between(stop.at, status.at), 2.0) << "the status after the stop";
+    EXPECT_EQ(status.field("playing"), false);
 }
 
 }  // namespace zelvo::testing
