@@ -2,9 +2,10 @@
 // thread, feeding a bounded byte buffer that the decoder reads from.
 //
 // Only http and https are fetched (redirects too), certificates are checked,
-// the ICY metadata is split off, and every wait is bounded by the network
-// time-out and, while the stream opens, by the open's deadline. cancel() (or
-// the stream's stop) ends the transfer at once, also while it waits.
+// the ICY metadata is split off, and every wait, the host-name lookup's
+// included (platform/request_hop.h), is bounded by the network time-out
+// and, while the stream opens, by the open's deadline. cancel() (or the
+// stream's stop) ends the transfer at once, also while it waits.
 #pragma once
 
 #include "audio/audio.h"

@@ -174,12 +174,14 @@ void request_hop::header_line(std::string_view line) {
 }
 
 std::variant<std::string, hop_failure> request_hop::next_url(long followed, long max_redirects) const {
-    if (max_redirects != -1 && followed >= max_redirects)
-        return hop_failure{CURLE_TOO_MANY_REDIRECTS, "Maximum (" + std::to_string(max_redirects) + ") redirects followed"};
+    if (max_redirects != -1 && followed >= max_redirects) {
+        return hop_failure{CURLE_TOO_MANY_REDIRECTS,
+                           "Maximum (" + std::to_string(max_redirects) + ") redirects followed"};
+    }
     // The target made absolute as libcurl makes a followed one.
     const url_handle next = parse_url(url_);
-    CURLUcode code = next ? curl_url_set(next.get(), CURLUPART_URL, location_.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE)
-                          : CURLUE_MALFORMED_INPUT;
+    CURLUcode code = CURLUE_MALFORMED_INPUT;
+    if (next) code = curl_url_set(next.get(), CURLUPART_URL, location_.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
     if (code == CURLUE_OK) {
         std::string target = url_part(next.get(), CURLUPART_URL, 0);
         if (!target.empty()) return target;
