@@ -336,7 +336,7 @@ void net_reader::run(std::string url) {
         if (result != error_code::ok || !t.redirected) break;
         auto next = hop.next_url(followed, max_redirects);
         if (const auto* failure = std::get_if<platform::hop_failure>(&next)) {
-            result = map_curl(failure->code, true);
+            result = map_curl(failure->code, false);
             break;
         }
         url = std::get<std::string>(std::move(next));
@@ -372,7 +372,7 @@ error_code net_reader::look_up(platform::request_hop& hop, std::chrono::steady_c
     }
     if (cancelled_.load()) return error_code::cancelled;
     if (!over) return error_code::timed_out;
-    if (const auto failure = hop.lookup_failure()) return map_curl(failure->code, true);
+    if (const auto failure = hop.lookup_failure()) return map_curl(failure->code, false);
     return error_code::ok;
 }
 

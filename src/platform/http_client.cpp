@@ -67,6 +67,25 @@ long whole_seconds(std::chrono::milliseconds ms) {
 // progress callback does during a transfer.
 constexpr auto cancel_check_interval = std::chrono::milliseconds(100);
 
+// Waits for the host of `hop` to be looked up, until `connected_by` or a
+// cancel. None once its addresses are in; else why not, a cancel as
+// CURLE_ABORTED_BY_CALLBACK.
+std::optional<hop_failure> wait_for_host(request_hop& hop, request_hop::clock::time_point connected_by,
+                                         const std::atomic<bool>* cancel) {
+    using clock = request_hop::clock;
+    const auto started = clock::now();
+    while (!hop.wait_for_lookup(std::min(connected_by, clock::now() + cancel_check_interval))) {
+        if (cancel && cancel->load()) return hop_failure{CURLE_ABORTED_BY_CALLBACK, "cancelled"};
+        if (clock::now() >= connected_by) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
+            // libcurl's words (multi_handle_timeout, lib/multi.c).
+            return hop_failure{CURLE_OPERATION_TIMEDOUT,
+                               "Resolving timed out after " + std::to_string(waited.count()) + " milliseconds"};
+        }
+    }
+    return hop.lookup_failure();
+}
+
 bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
@@ -191,34 +210,23 @@ http_response http_get(const std::string& url, const http_headers& headers, cons
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
     // One request after another, as long as each reply sends the GET on.
-    using clock = std::chrono::steady_clock;
-    const auto never = clock::now() + std::chrono::hours(24 * 365);
-    const auto deadline = limits.total_timeout.count() > 0 ? clock::now() + limits.total_timeout : never;
+    using clock = request_hop::clock;
+    const bool has_deadline = limits.total_timeout.count() > 0;
+    const auto deadline = has_deadline ? clock::now() + limits.total_timeout : clock::time_point::max();
     CURLcode rc = CURLE_OK;
     std::optional<hop_failure> failure;
     std::string hop_url = url;
     for (long followed = 0;; ++followed) {
         request_hop hop(hop_url);
         t.hop = &hop;
-        const auto started = clock::now();
-        const auto connected_by = std::min(started + limits.connect_timeout, deadline);
-        while (!hop.wait_for_lookup(std::min(connected_by, clock::now() + cancel_check_interval))) {
-            if (cancel && cancel->load()) {
-                t.cancelled = true;
-                break;
-            }
-            if (clock::now() >= connected_by) {
-                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
-                failure = hop_failure{CURLE_OPERATION_TIMEDOUT,
-                                      "Resolving timed out after " + std::to_string(waited.count()) + " milliseconds"};
-                break;
-            }
+        const auto connected_by = std::min(clock::now() + limits.connect_timeout, deadline);
+        failure = wait_for_host(hop, connected_by, cancel);
+        if (failure) {
+            t.cancelled = failure->code == CURLE_ABORTED_BY_CALLBACK;
+            break;
         }
-        if (!t.cancelled && !failure) failure = hop.lookup_failure();
-        if (t.cancelled || failure) break;
-
         hop.prepare(h, connected_by);
-        if (deadline != never) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds_until(deadline));
+        if (has_deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds_until(deadline));
         t.redirected = false;
         errbuf[0] = '\0';
         rc = curl_easy_perform(h);
