@@ -1,11 +1,14 @@
 #include "audio/net.h"
 
+#include "platform/request_hop.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 namespace zelvo::audio::detail {
 namespace {
@@ -15,6 +18,7 @@ namespace {
 constexpr std::size_t buffer_cap = 256 * 1024;
 constexpr std::size_t max_header_lines = 256;
 constexpr std::size_t max_metaint = 16 * 1024 * 1024;
+constexpr long max_redirects = 10;
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -93,6 +97,8 @@ std::optional<std::size_t> parse_size(std::string_view text, std::size_t max) {
 struct net_reader::transfer {
     net_reader* self = nullptr;
     CURL* easy = nullptr;
+    platform::request_hop* hop = nullptr;  // the request being made
+    bool redirected = false;               // its reply sends the GET on
     std::vector<std::string> lines;  // status and header lines of the latest reply
     int status = 0;
     bool icy = false;
@@ -117,6 +123,7 @@ struct net_reader::transfer {
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<transfer*>(user);
         const size_t bytes = size * count;
+        t->hop->header_line(std::string_view(data, bytes));
         std::string_view line = trim(std::string_view(data, bytes));
         t->last_activity = std::chrono::steady_clock::now();
         if (line.starts_with("HTTP/") || line.starts_with("ICY ")) {
@@ -144,12 +151,9 @@ struct net_reader::transfer {
         }
         char* effective = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-        long redirects = 0;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
         std::lock_guard lock(self->mutex_);
         if (effective) self->effective_url_ = effective;
         self->status_ = status;
-        self->redirects_ = static_cast<int>(redirects);
         if (icy) self->icy_lines_ = lines;
         if (!t_status_ok()) return error_code::http_status;
         self->headers_ok_ = true;
@@ -163,6 +167,10 @@ struct net_reader::transfer {
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<transfer*>(user);
         const size_t bytes = size * count;
+        if (t->hop->redirected()) {
+            t->redirected = true;
+            return 0;  // ends the transfer: a redirect's body is never read
+        }
         if (!t->body_started) {
             t->body_started = true;
             t->write_failure = t->publish_headers();
@@ -219,6 +227,7 @@ void net_reader::cancel() {
     {
         std::lock_guard lock(wake_mutex_);
         if (void* m = multi_.load()) curl_multi_wakeup(static_cast<CURLM*>(m));
+        if (looking_up_) looking_up_->cancel_lookup();
     }
     std::lock_guard lock(mutex_);
     changed_.notify_all();
@@ -282,8 +291,6 @@ long net_reader::read(unsigned char* out, std::size_t size) {
 }
 
 void net_reader::run(std::string url) {
-    transfer t;
-    t.self = this;
     CURL* easy = curl_easy_init();
     CURLM* multi = curl_multi_init();
     if (!easy || !multi) {
@@ -292,20 +299,14 @@ void net_reader::run(std::string url) {
         finish(error_code::no_memory);
         return;
     }
-    t.easy = easy;
     curl_slist* headers = curl_slist_append(nullptr, "Icy-MetaData: 1");
     // Shoutcast-style servers answer "ICY 200 OK" instead of an HTTP status line.
     curl_slist* aliases = curl_slist_append(nullptr, "ICY 200");
 
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_HTTP200ALIASES, aliases);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Zelvotune");
@@ -314,15 +315,78 @@ void net_reader::run(std::string url) {
                                                      : std::string();
     if (!range.empty()) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &transfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &transfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_multi_add_handle(multi, easy);
     {
         std::lock_guard lock(wake_mutex_);
         multi_ = multi;
     }
 
+    // One request after another, as long as each reply sends the GET on.
+    error_code result = error_code::ok;
+    for (long followed = 0;; ++followed) {
+        {
+            std::lock_guard lock(mutex_);
+            redirects_ = static_cast<int>(followed);
+        }
+        platform::request_hop hop(url);
+        const auto connected_by = std::chrono::steady_clock::now() + options_.timeout;
+        result = look_up(hop, connected_by);
+        if (result != error_code::ok) break;
+        transfer t;
+        t.self = this;
+        t.easy = easy;
+        t.hop = &hop;
+        hop.prepare(easy, connected_by);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        curl_multi_add_handle(multi, easy);
+        result = perform(t, multi);
+        curl_multi_remove_handle(multi, easy);
+        if (result != error_code::ok || !t.redirected) break;
+        auto next = hop.next_url(followed, max_redirects);
+        if (const auto* failure = std::get_if<platform::hop_failure>(&next)) {
+            result = map_curl(failure->code, false);
+            break;
+        }
+        url = std::get<std::string>(std::move(next));
+    }
+
+    {
+        std::lock_guard lock(wake_mutex_);
+        multi_ = nullptr;
+    }
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(aliases);
+    finish(result);
+}
+
+error_code net_reader::look_up(platform::request_hop& hop, std::chrono::steady_clock::time_point connected_by) {
+    {
+        std::lock_guard lock(wake_mutex_);
+        looking_up_ = &hop;
+    }
+    // A cancel() before looking_up_ was set is seen here; a later one ends
+    // the wait.
+    auto deadline = connected_by;
+    if (options_.control) {
+        const auto now = std::chrono::steady_clock::now();
+        deadline = std::min(deadline, now + options_.control->time_left(now));
+    }
+    const bool over = !cancelled_.load() && hop.wait_for_lookup(deadline);
+    {
+        std::lock_guard lock(wake_mutex_);
+        looking_up_ = nullptr;
+    }
+    if (cancelled_.load()) return error_code::cancelled;
+    if (!over) return error_code::timed_out;
+    if (const auto failure = hop.lookup_failure()) return map_curl(failure->code, false);
+    return error_code::ok;
+}
+
+error_code net_reader::perform(transfer& t, void* multi) {
+    CURL* easy = t.easy;
     error_code result = error_code::ok;
     t.last_activity = std::chrono::steady_clock::now();
     for (;;) {
@@ -337,7 +401,9 @@ void net_reader::run(std::string url) {
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg == CURLMSG_DONE) {
                 done = true;
-                if (t.write_failure != error_code::ok)
+                if (t.redirected || (msg->data.result == CURLE_OK && t.hop->redirected()))
+                    t.redirected = true;  // the GET goes on with the next request
+                else if (t.write_failure != error_code::ok)
                     result = t.write_failure;
                 else if (msg->data.result != CURLE_OK)
                     result = map_curl(msg->data.result, !t.body_started);
@@ -374,24 +440,7 @@ void net_reader::run(std::string url) {
         }
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-
-    {
-        std::lock_guard lock(wake_mutex_);
-        multi_ = nullptr;
-    }
-    {
-        // Also the hops of a transfer that failed before its reply.
-        long redirects = 0;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-        std::lock_guard lock(mutex_);
-        redirects_ = static_cast<int>(redirects);
-    }
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(aliases);
-    finish(result);
+    return result;
 }
 
 }  // namespace zelvo::audio::detail

@@ -2,9 +2,10 @@
 // thread, feeding a bounded byte buffer that the decoder reads from.
 //
 // Only http and https are fetched (redirects too), certificates are checked,
-// the ICY metadata is split off, and every wait is bounded by the network
-// time-out and, while the stream opens, by the open's deadline. cancel() (or
-// the stream's stop) ends the transfer at once, also while it waits.
+// the ICY metadata is split off, and every wait, the host-name lookup's
+// included (platform/request_hop.h), is bounded by the network time-out
+// and, while the stream opens, by the open's deadline. cancel() (or the
+// stream's stop) ends the transfer at once, also while it waits.
 #pragma once
 
 #include "audio/audio.h"
@@ -23,6 +24,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace zelvo::platform {
+class request_hop;
+}
 
 namespace zelvo::audio::detail {
 
@@ -88,6 +93,11 @@ public:
 private:
     struct transfer;
     void run(std::string url);
+    // Waits for the host of `hop` to be looked up, until `connected_by` and
+    // within the open's deadline, or until cancel().
+    error_code look_up(platform::request_hop& hop, std::chrono::steady_clock::time_point connected_by);
+    // Runs one request's transfer on `multi` (a CURLM) until it ends.
+    error_code perform(transfer& t, void* multi);
     void finish(error_code code);
 
     transfer_options options_;
@@ -109,6 +119,7 @@ private:
     std::atomic<bool> cancelled_{false};
     std::atomic<void*> multi_{nullptr};  // for waking the transfer loop
     std::mutex wake_mutex_;
+    platform::request_hop* looking_up_ = nullptr;  // guarded by wake_mutex_
     std::optional<cancel_subscription> stop_subscription_;
     std::thread thread_;
 };

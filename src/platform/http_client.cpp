@@ -1,10 +1,13 @@
 #include "platform/http_client.h"
 
+#include "platform/request_hop.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace zelvo::platform {
 namespace {
@@ -15,6 +18,8 @@ void global_init() {
 }
 
 struct transfer {
+    request_hop* hop = nullptr;  // the request being made
+    bool redirected = false;     // its reply's body was cut: the GET goes on
     std::string body;
     std::size_t max_body = 0;
     bool too_large = false;
@@ -23,9 +28,18 @@ struct transfer {
     bool body_started = false;
 };
 
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<transfer*>(user)->hop->header_line(std::string_view(data, size * count));
+    return size * count;
+}
+
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<transfer*>(user);
     const std::size_t n = size * count;
+    if (t->hop->redirected()) {
+        t->redirected = true;
+        return 0;  // ends the transfer: a redirect's body is never read
+    }
     t->body_started = true;
     if (t->max_body != 0 && (t->body.size() > t->max_body || n > t->max_body - t->body.size())) {
         t->too_large = true;
@@ -47,6 +61,29 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 long whole_seconds(std::chrono::milliseconds ms) {
     const auto s = (ms.count() + 999) / 1000;
     return static_cast<long>(std::max<long long>(1, s));
+}
+
+// How often a wait for a name lookup looks at the cancel flag, as libcurl's
+// progress callback does during a transfer.
+constexpr auto cancel_check_interval = std::chrono::milliseconds(100);
+
+// Waits for the host of `hop` to be looked up, until `connected_by` or a
+// cancel. None once its addresses are in; else why not, a cancel as
+// CURLE_ABORTED_BY_CALLBACK.
+std::optional<hop_failure> wait_for_host(request_hop& hop, request_hop::clock::time_point connected_by,
+                                         const std::atomic<bool>* cancel) {
+    using clock = request_hop::clock;
+    const auto started = clock::now();
+    while (!hop.wait_for_lookup(std::min(connected_by, clock::now() + cancel_check_interval))) {
+        if (cancel && cancel->load()) return hop_failure{CURLE_ABORTED_BY_CALLBACK, "cancelled"};
+        if (clock::now() >= connected_by) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
+            // libcurl's words (multi_handle_timeout, lib/multi.c).
+            return hop_failure{CURLE_OPERATION_TIMEDOUT,
+                               "Resolving timed out after " + std::to_string(waited.count()) + " milliseconds"};
+        }
+    }
+    return hop.lookup_failure();
 }
 
 bool unreserved(unsigned char c) {
@@ -152,24 +189,19 @@ http_response http_get(const std::string& url, const http_headers& headers, cons
     char errbuf[CURL_ERROR_SIZE] = {};
 
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, limits.max_redirects);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
     // A stall: less than one byte a second for the whole read time-out.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds(limits.read_timeout));
-    if (limits.total_timeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
     if (limits.max_body != 0)
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
     if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
@@ -177,7 +209,37 @@ http_response http_get(const std::string& url, const http_headers& headers, cons
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-    const CURLcode rc = curl_easy_perform(h);
+    // One request after another, as long as each reply sends the GET on.
+    using clock = request_hop::clock;
+    const bool has_deadline = limits.total_timeout.count() > 0;
+    const auto deadline = has_deadline ? clock::now() + limits.total_timeout : clock::time_point::max();
+    CURLcode rc = CURLE_OK;
+    std::optional<hop_failure> failure;
+    std::string hop_url = url;
+    for (long followed = 0;; ++followed) {
+        request_hop hop(hop_url);
+        t.hop = &hop;
+        const auto connected_by = std::min(clock::now() + limits.connect_timeout, deadline);
+        failure = wait_for_host(hop, connected_by, cancel);
+        if (failure) {
+            t.cancelled = failure->code == CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        hop.prepare(h, connected_by);
+        if (has_deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds_until(deadline));
+        t.redirected = false;
+        errbuf[0] = '\0';
+        rc = curl_easy_perform(h);
+        if (t.cancelled || !hop.redirected() || (rc != CURLE_OK && !t.redirected)) break;
+        auto next = hop.next_url(followed, limits.max_redirects);
+        if (auto* stop = std::get_if<hop_failure>(&next)) {
+            failure = std::move(*stop);
+            break;
+        }
+        hop_url = std::get<std::string>(std::move(next));
+    }
+    t.hop = nullptr;
+
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
@@ -187,6 +249,8 @@ http_response http_get(const std::string& url, const http_headers& headers, cons
 
     if (t.cancelled) {
         response.error = "cancelled";
+    } else if (failure) {
+        response.error = failure->message;
     } else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         response.error = "response body larger than " + std::to_string(limits.max_body) + " bytes";
     } else if (rc == CURLE_OUT_OF_MEMORY && !t.body_started) {

@@ -41,7 +41,8 @@ struct http_response {
 // network trouble; the outcome is in the response. A URL without a scheme,
 // or with a scheme other than http/https, fails without a request. Setting
 // `*cancel` from another thread makes a running request end soon after with
-// the error "cancelled".
+// the error "cancelled", also while it waits for its host's name lookup
+// (platform/request_hop.h), which the connect time-out bounds as well.
 http_response http_get(const std::string& url, const http_headers& headers = {}, const http_limits& limits = {},
                        const std::atomic<bool>* cancel = nullptr);
 

@@ -224,10 +224,13 @@ TEST_F(playback, chained_ogg_changing_rate_and_channels_plays_at_constant_speed)
 TEST_F(playback, redirects_to_the_stream_are_followed) {
     const auto ramp = stereo_ramp(22050);
     stream_server stream(wav_file(ramp, 44100, 2), {.content_type = "audio/wav"});
-    // A relative redirect, then an absolute one to another server.
+    // A relative redirect with a body (never read), then an absolute one to
+    // another server.
     testing::loopback_server directory([&](const testing::http_request& request, testing::http_connection& conn) {
-        const std::string location = request.target == "/listen" ? "/moved/here" : stream.url();
-        conn.write("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+        if (request.target == "/listen")
+            conn.write("HTTP/1.1 302 Found\r\nLocation: /moved/here\r\nContent-Length: 18\r\n\r\n<html>Moved</html>");
+        else
+            conn.write("HTTP/1.1 302 Found\r\nLocation: " + stream.url() + "\r\nContent-Length: 0\r\n\r\n");
     });
     const handle ch = play(directory.url("/listen"));
     temp_dir dir;

@@ -6,41 +6,36 @@
 #include "../core/temp_folder.h"
 #include "autoplay_config.h"
 #include "hls_server.h"
-#include "loopback_client.h"
 #include "loopback_server.h"
 #include "polling.h"
+#include "running_program.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace zelvo {
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using clock_type = testing::program_clock;
+using testing::ask_remote;
 using testing::http_connection;
 using testing::http_request;
 using testing::loopback_server;
 using testing::read_file;
+using testing::remote_reply;
+using testing::running_program;
+using testing::seconds_between;
 using testing::temp_working_folder;
 using testing::wait_until;
-
-double seconds_between(clock_type::time_point from, clock_type::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
 
 // The ID3v2 tag that stations of packed audio put in front of a segment:
 // "ID3", version 4.0, no flags, a syncsafe size of 16, then 16 bytes of
@@ -146,91 +141,6 @@ private:
     loopback_server server_;
 };
 
-// The real executable, started in the working folder and killed at the end.
-// A station must not take the machine's memory: a program whose resident
-// memory passes memory_limit_kb (several times what it needs to play) is
-// killed there, which the test reports as a failure.
-class running_program {
-public:
-    static constexpr long memory_limit_kb = 1 << 20;
-
-    running_program() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(ZELVOTUNE_BINARY, ZELVOTUNE_BINARY, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        if (pid_ > 0) guard_ = std::thread([this] { guard_memory(); });
-    }
-    ~running_program() {
-        ending_ = true;
-        if (guard_.joinable()) guard_.join();
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    running_program(const running_program&) = delete;
-    running_program& operator=(const running_program&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    bool running() const {
-        int status = 0;
-        return !killed_for_memory_ && ::waitpid(pid_, &status, WNOHANG) == 0;
-    }
-    bool killed_for_memory() const { return killed_for_memory_.load(); }
-
-private:
-    // The resident memory of the program now, in kB (0 once it has ended).
-    long resident_kb() const {
-        const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
-        const auto at = status.find("VmRSS:");
-        return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
-    }
-
-    void guard_memory() {
-        while (!ending_) {
-            if (resident_kb() > memory_limit_kb) {
-                ::kill(pid_, SIGKILL);
-                killed_for_memory_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    pid_t pid_ = -1;
-    std::atomic<bool> ending_{false};
-    std::atomic<bool> killed_for_memory_{false};
-    std::thread guard_;
-};
-
-// A reply of the remote control, and when it had come whole.
-struct remote_reply {
-    int status = 0;  // 0: no reply (refused, or none within a minute)
-    nlohmann::json body;
-    clock_type::time_point at;
-
-    // A field of the JSON body; null when there is no such field.
-    nlohmann::json field(const std::string& key) const {
-        return body.is_object() && body.contains(key) ? body[key] : nlohmann::json();
-    }
-};
-
-remote_reply ask_remote(int port, const std::string& method, const std::string& path) {
-    remote_reply out;
-    testing::raw_connection connection(port);
-    if (connection.connected() &&
-        connection.send(method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nContent-Length: 0\r\n\r\n")) {
-        const std::string reply = connection.read_all();
-        if (reply.rfind("HTTP/1.0 ", 0) == 0) out.status = std::atoi(reply.c_str() + 9);
-        if (const auto body = reply.find("\r\n\r\n"); body != std::string::npos)
-            out.body = nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
-    }
-    out.at = clock_type::now();
-    return out;
-}
-
 // A shape by name; made when its test runs (segments come from ffmpeg).
 struct named_shape {
     const char* name;
@@ -290,15 +200,7 @@ TEST_P(HostileHlsStation, ARemoteStopEndsTheOpenAtOnce) {
     // five seconds into the play).
     wait_until([&] { return station_->hostile_body_requested(); }, std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto sent = clock_type::now();
-    const remote_reply stop = ask_remote(remote_port_, "POST", "/stop");
-    const remote_reply status = ask_remote(remote_port_, "GET", "/status");
-    EXPECT_EQ(stop.status, 200);
-    EXPECT_EQ(stop.field("status"), nlohmann::json("stopped"));
-    EXPECT_LE(seconds_between(sent, stop.at), 1.0) << "the stop's reply";
-    EXPECT_EQ(status.status, 200);
-    EXPECT_LE(seconds_between(stop.at, status.at), 2.0) << "the status after the stop";
-    EXPECT_EQ(status.field("playing"), false);
+    testing::expect_remote_stop_at_once(remote_port_);
     EXPECT_TRUE(program_->running());
     EXPECT_LT(settled_requests(), 50);
 }

@@ -1,10 +1,15 @@
 #include "platform/http_client.h"
 
+#include "held_lookup.h"
 #include "loopback_server.h"
+#include "polling.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -77,6 +82,38 @@ TEST(HttpClient, FollowsRedirectsBetweenHttpUrls) {
     ASSERT_TRUE(response.ok) << response.error;
     EXPECT_EQ(response.body, "arrived");
     EXPECT_EQ(response.final_url, location);
+}
+
+TEST(HttpClient, RedirectsAreFollowedUpToTheLimit) {
+    // "/<n>" sends the GET on to "/<n-1>", every other time with a body
+    // that is never read; "/0" is the end.
+    loopback_server server([](const http_request& req, http_connection& conn) {
+        const int n = std::atoi(req.target.c_str() + 1);
+        if (n == 0) {
+            conn.write(loopback_server::reply(200, "arrived"));
+            return;
+        }
+        conn.write(loopback_server::reply(302, n % 2 ? "<html>Moved</html>" : "", "text/html",
+                                          {{"Location", "/" + std::to_string(n - 1)}}));
+    });
+    struct limit_case {
+        int redirects;
+        bool ok;
+    };
+    for (const auto& c : {limit_case{10, true}, limit_case{11, false}}) {
+        SCOPED_TRACE(c.redirects);
+        const int before = server.request_count();
+        const auto response = http_get(server.url("/" + std::to_string(c.redirects)));
+        EXPECT_EQ(server.request_count() - before, std::min(c.redirects, 10) + 1);
+        EXPECT_EQ(response.ok, c.ok) << response.error;
+        if (c.ok) {
+            EXPECT_EQ(response.body, "arrived");
+            EXPECT_EQ(response.final_url, server.url("/0"));
+        } else {
+            EXPECT_EQ(response.error, "Maximum (10) redirects followed");
+            EXPECT_EQ(response.status, 302);
+        }
+    }
 }
 
 TEST(HttpClient, RedirectToAnotherProtocolIsRefused) {
@@ -190,6 +227,45 @@ TEST(HttpClient, CancelFromAnotherThreadEndsAWait) {
     canceller.join();
     EXPECT_FALSE(response.ok);
     EXPECT_EQ(response.error, "cancelled");
+}
+
+TEST(HttpClient, NeitherACancelNorTheConnectTimeOutWaitsForANameLookup) {
+    // The lookup of held_host never ends, as on a network whose name server
+    // has stopped answering (held_lookup.h).
+    struct held_case {
+        const char* what;
+        std::chrono::milliseconds connect_timeout;
+        bool cancelled;
+        std::chrono::milliseconds limit;  // from the start of the lookup, with a margin for a loaded machine
+    };
+    const held_case cases[] = {
+        {"a cancel", 15s, true, 1s},
+        {"the connect time-out", 1s, false, 2s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zelvo::testing::hold_lookups();
+        const int begun = zelvo::testing::held_lookups_begun();
+        std::atomic<bool> cancel{false};
+        http_limits limits;
+        limits.connect_timeout = c.connect_timeout;
+        const std::string url = "http://" + std::string(zelvo::testing::held_host) + ":8000/list.pls";
+        auto fetching = std::async(std::launch::async, [&] { return http_get(url, {}, limits, &cancel); });
+        ASSERT_TRUE(zelvo::testing::wait_until([&] { return zelvo::testing::held_lookups_begun() > begun; }));
+        if (c.cancelled) {
+            std::this_thread::sleep_for(200ms);
+            cancel = true;
+        }
+        const bool in_time = fetching.wait_for(c.limit) == std::future_status::ready;
+        if (!in_time) zelvo::testing::release_held_lookups();  // so that the request can end
+        EXPECT_TRUE(in_time) << "the request waited for the lookup";
+        const auto response = fetching.get();
+        EXPECT_FALSE(response.ok);
+        if (c.cancelled) {
+            EXPECT_EQ(response.error, "cancelled");
+        }
+    }
+    zelvo::testing::release_held_lookups();
 }
 
 TEST(UrlEncoding, FormAndPathEncodingTable) {

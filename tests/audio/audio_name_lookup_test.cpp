@@ -1,0 +1,120 @@
+// Streams whose host name never resolves, as on a network whose name server
+// has stopped answering (held_lookup.h holds every lookup of that name):
+// wherever an open meets the name, a stop ends the open at once and the
+// open's limit holds, whatever the lookup does.
+#include "audio/audio.h"
+#include "fixtures.h"
+#include "held_lookup.h"
+#include "loopback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+
+namespace zelvo::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::loopback_server;
+
+std::string held_url(const std::string& path) { return "http://" + std::string(testing::held_host) + ":8000" + path; }
+
+// A station on loopback that sends its listeners on to the held name.
+void serve_station(const testing::http_request& request, testing::http_connection& conn) {
+    if (request.target == "/moved") {
+        conn.write(loopback_server::reply(302, "", "text/plain", {{"Location", held_url("/stream")}}));
+    } else if (request.target == "/live.m3u8") {
+        conn.write(loopback_server::reply(
+            200, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + held_url("/seg0.ts") + "\n",
+            "application/vnd.apple.mpegurl"));
+    } else {
+        conn.write(loopback_server::reply(404, "not found"));
+    }
+}
+
+// Where an open meets the held name.
+struct held_place {
+    const char* what;
+    std::string url;
+};
+
+struct open_result {
+    handle stream = no_handle;
+    error_code error = error_code::ok;
+};
+
+class held_lookups : public audio_test::no_sound_streams {
+protected:
+    void TearDown() override {
+        testing::release_held_lookups();
+        no_sound_streams::TearDown();
+    }
+
+    std::vector<held_place> places() const {
+        return {{"the station's own host", held_url("/stream")},
+                {"a redirect's target", station_.url("/moved")},
+                {"an HLS segment's host", station_.url("/live.m3u8")}};
+    }
+
+    // Opens `url` on a thread of its own.
+    static std::future<open_result> open_async(const std::string& url, open_cancel* cancel = nullptr) {
+        return std::async(std::launch::async, [url, cancel] {
+            open_result out;
+            out.stream = open_url(url, open_decode_only, cancel);
+            out.error = last_error();
+            if (out.stream != no_handle) free_stream(out.stream);
+            return out;
+        });
+    }
+
+    // The open's result if it came within `limit`. Otherwise the held
+    // lookups are let go, so that the open can end and the test report it.
+    static std::optional<open_result> result_within(std::future<open_result>& opening,
+                                                    std::chrono::milliseconds limit) {
+        if (opening.wait_for(limit) == std::future_status::ready) return opening.get();
+        testing::release_held_lookups();
+        opening.wait();
+        return std::nullopt;
+    }
+
+    loopback_server station_{serve_station};
+};
+
+TEST_F(held_lookups, a_stop_during_the_lookup_ends_the_open_at_once) {
+    for (const auto& place : places()) {
+        SCOPED_TRACE(place.what);
+        testing::hold_lookups();  // again, after a failure let them go
+        const int begun = testing::held_lookups_begun();
+        open_cancel stop;
+        auto opening = open_async(place.url, &stop);
+        ASSERT_TRUE(testing::wait_until([&] { return testing::held_lookups_begun() > begun; }));
+        std::this_thread::sleep_for(200ms);
+        stop.cancel();
+        const auto result = result_within(opening, 1s);
+        EXPECT_TRUE(result) << "the stop waited for the lookup";
+        if (!result) continue;
+        EXPECT_EQ(result->stream, no_handle);
+        EXPECT_EQ(result->error, error_code::cancelled);
+    }
+}
+
+TEST_F(held_lookups, the_open_fails_by_its_limit) {
+    set_network_timeout(2s);
+    for (const auto& place : places()) {
+        SCOPED_TRACE(place.what);
+        testing::hold_lookups();  // again, after a failure let them go
+        auto opening = open_async(place.url);
+        // The limit, and a margin for a loaded machine.
+        const auto result = result_within(opening, 3s);
+        EXPECT_TRUE(result) << "the open waited for the lookup";
+        if (!result) continue;
+        EXPECT_EQ(result->stream, no_handle);
+        EXPECT_EQ(result->error, error_code::timed_out);
+    }
+}
+
+}  // namespace
+}  // namespace zelvo::audio

@@ -1,0 +1,69 @@
+// The real executable on the test display, playing at start-up a station
+// whose host name never resolves, as on a network whose name server has
+// stopped answering (the stand-in of held_lookup.h, preloaded): the remote
+// control's stop answers at once, and without one the open gives up by its
+// limit.
+#include "../core/temp_folder.h"
+#include "autoplay_config.h"
+#include "held_lookup.h"
+#include "polling.h"
+#include "running_program.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace zelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ask_remote;
+using testing::program_clock;
+using testing::read_file;
+using testing::remote_reply;
+using testing::seconds_between;
+
+class UnresolvableStation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: the test command runs this under Xvfb";
+        testing::store_autoplay("http://" + std::string(testing::held_host) + ":8000/stream", false, remote_port_);
+        const std::string held_log = (folder_.path() / "held-lookups").string();
+        program_.emplace(std::map<std::string, std::string>{
+            {"LD_PRELOAD", testing::held_lookup_preload()},
+            {testing::held_lookup_log_variable, held_log},
+        });
+        ASSERT_TRUE(program_->started());
+        // The start-up's play is held in its lookup of the station's host.
+        ASSERT_TRUE(testing::wait_until([&] { return !read_file(held_log).empty(); }, std::chrono::minutes(2)))
+            << read_file("data/Zelvo.log");
+        play_started_ = program_clock::now();
+    }
+
+    testing::temp_working_folder folder_;
+    const int remote_port_ = testing::free_port();
+    std::optional<testing::running_program> program_;
+    program_clock::time_point play_started_;
+};
+
+TEST_F(UnresolvableStation, ARemoteStopThreeSecondsIntoThePlayAnswersAtOnce) {
+    std::this_thread::sleep_until(play_started_ + 3s);
+    testing::expect_remote_stop_at_once(remote_port_);
+    EXPECT_TRUE(program_->running());
+}
+
+// The open's limit is 10 s: the window is busy with the open until then at
+// most, and the remote control's status waits for the window.
+TEST_F(UnresolvableStation, TheRemoteControlAnswersByTheOpensLimit) {
+    const remote_reply status = ask_remote(remote_port_, "GET", "/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_LE(seconds_between(play_started_, status.at), 12.0) << "the status's reply";
+    EXPECT_EQ(status.field("playing"), false);
+    EXPECT_TRUE(program_->running());
+}
+
+}  // namespace
+}  // namespace zelvo

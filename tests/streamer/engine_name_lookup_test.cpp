@@ -1,0 +1,111 @@
+// Plays of stations whose host name never resolves, as on a network whose
+// name server has stopped answering (held_lookup.h holds every lookup of
+// that name): a stop ends the play at once, in its playlist fetch as in its
+// stream's open, and plays and stops in a row leave no pile of lookups.
+#include "engine_fixture.h"
+#include "held_lookup.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+namespace zelvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string held_url(const std::string& path) { return "http://" + std::string(held_host) + ":8000" + path; }
+
+// The threads of this process now.
+int thread_count() {
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+class EngineNameLookupTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        hold_lookups();
+    }
+
+    void TearDown() override {
+        release_held_lookups();
+        EngineTest::TearDown();
+    }
+
+    // Plays `url` on a thread of its own, and returns once the play has begun.
+    std::future<void> start_play(const std::string& url) {
+        auto playing = std::async(std::launch::async, [this, url] {
+            try {
+                engine->play(url);
+            } catch (const std::exception&) {
+                // A failed open is no concern here; the time it took is.
+            }
+        });
+        EXPECT_TRUE(wait_until([&] { return engine->current_url() == url; }));
+        return playing;
+    }
+
+    // Stops the engine; true when the play returned within a second. If it
+    // did not, the held lookups are let go so that it can end.
+    bool stop_ends(std::future<void>& playing) {
+        engine->stop();
+        if (playing.wait_for(1s) == std::future_status::ready) return true;
+        release_held_lookups();
+        playing.wait();
+        return false;
+    }
+};
+
+TEST_F(EngineNameLookupTest, AStopDuringTheLookupEndsThePlayAtOnce) {
+    struct held_station {
+        const char* what;
+        std::string url;
+    };
+    const held_station stations[] = {
+        {"a stream", held_url("/radio.mp3")},
+        {"a playlist link", held_url("/radio.pls")},
+    };
+    make_engine();
+    for (const auto& station : stations) {
+        SCOPED_TRACE(station.what);
+        hold_lookups();  // again, after a failure let them go
+        const int begun = held_lookups_begun();
+        auto playing = start_play(station.url);
+        ASSERT_TRUE(wait_until([&] { return held_lookups_begun() > begun; }));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(stop_ends(playing)) << "the stop waited for the lookup";
+        EXPECT_FALSE(engine->has_handle());
+        EXPECT_EQ(engine->current_url(), std::nullopt);
+    }
+}
+
+TEST_F(EngineNameLookupTest, FiftyPlaysAndStopsLeaveFewLookupsAndThreads) {
+    make_engine();
+    const int threads_before = thread_count();
+    const int begun = held_lookups_begun();
+    const std::string url = held_url("/radio.mp3");
+    for (int play = 0; play < 50; ++play) {
+        SCOPED_TRACE("play " + std::to_string(play + 1));
+        auto playing = start_play(url);
+        if (play == 0) {
+            ASSERT_TRUE(wait_until([&] { return held_lookups_begun() > begun; }));
+        }
+        ASSERT_TRUE(stop_ends(playing)) << "the stop waited for the lookup";
+    }
+    // The lookups nobody waits for any more are still held; a few of them
+    // may stay, and a thread each, but not one for every play.
+    EXPECT_LE(held_lookups_now(), 8);
+    EXPECT_LE(thread_count(), threads_before + 8);
+}
+
+}  // namespace
+}  // namespace zelvo::testing
