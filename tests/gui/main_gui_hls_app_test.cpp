@@ -1,11 +1,12 @@
 // The real executable on the test display, playing at start-up an HLS
-// station whose bytes would keep an open going far past its limit, or one
-// that is only slow: the remote control still answers once the limit has
-// passed, a remote stop ends the open at once, and the station sees a
-// bounded number of requests.
+// station (or a plain one that opens with ID3 tags) whose bytes would keep
+// an open going far past its limit, or one that is only slow: the remote
+// control still answers once the limit has passed, a remote stop ends the
+// open at once, and the station sees a bounded number of requests.
 #include "../core/temp_folder.h"
 #include "autoplay_config.h"
 #include "hls_server.h"
+#include "id3_tags.h"
 #include "loopback_client.h"
 #include "loopback_server.h"
 #include "polling.h"
@@ -42,11 +43,6 @@ double seconds_between(clock_type::time_point from, clock_type::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// The ID3v2 tag that stations of packed audio put in front of a segment:
-// "ID3", version 4.0, no flags, a syncsafe size of 16, then 16 bytes of
-// padding; 26 bytes in all.
-std::string id3_tag() { return std::string("ID3\x04\x00\x00\x00\x00\x00\x10", 10) + std::string(16, '\0'); }
-
 // One hostile station. `fixed` paths answer their body; a `streamed` path
 // answers 200 without a length: `head`, then `repeated` again and again
 // (one a `pause`, when there is one) until `size` bytes have gone or the
@@ -77,7 +73,9 @@ hls_shape id3_in_front() {
     const auto segments = testing::make_hls_segments("ts-aac", 2);
     shape.fixed["/id3/seg1.ts"] = segments.bytes.at(0);
     shape.fixed["/id3/seg2.ts"] = segments.bytes.at(1 % segments.bytes.size());
-    shape.streamed["/id3/front.ts"] = {id3_tag() + "#EXTM3U\n#EXT-X-TARGETDURATION:1\n",
+    // An ID3v2.4 tag of 16 bytes of padding.
+    const std::string tag = testing::id3_tag("", {.padding = 16});
+    shape.streamed["/id3/front.ts"] = {tag + "#EXTM3U\n#EXT-X-TARGETDURATION:1\n",
                                        "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", 16 << 20};
     return shape;
 }
@@ -92,6 +90,37 @@ hls_shape cr_master_after_an_lf_line() {
     std::string body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\r";
     for (int n = 0; n < 20000; ++n) body += "#EXT-X-STREAM-INF:BANDWIDTH=1\rv" + std::to_string(n) + ".m3u8\r";
     shape.fixed["/cr/live.m3u8"] = std::move(body);
+    return shape;
+}
+
+// An ID3v2 tag of 1 MiB: 28,340 TXXX frames, each of a key of its own.
+// FFmpeg reads them in time that grows with the square of their number.
+std::string tag_of_many_keys() { return testing::id3_tag(testing::txxx_frames(28340, "station-key-")); }
+
+// A plain MP3 station whose stream opens with that tag.
+hls_shape id3_plain_station() {
+    hls_shape shape;
+    shape.station = "/plain/station";
+    shape.hostile = "/plain/station";
+    std::string mp3;
+    for (const auto& segment : testing::make_hls_segments("mp3", 4).bytes) mp3 += segment;
+    const std::string tag = tag_of_many_keys();
+    shape.streamed["/plain/station"] = {tag, mp3, tag.size() + 16 * mp3.size()};
+    return shape;
+}
+
+// A live station of packed ADTS audio whose first segment opens with that tag.
+hls_shape id3_first_segment() {
+    hls_shape shape;
+    shape.station = "/id3seg/live.m3u8";
+    shape.hostile = "/id3seg/front.aac";
+    shape.fixed["/id3seg/live.m3u8"] =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+        "#EXTINF:1,\nfront.aac\n#EXTINF:1,\nseg1.aac\n#EXTINF:1,\nseg2.aac\n";
+    const auto segments = testing::make_hls_segments("aac", 3);
+    shape.fixed["/id3seg/seg1.aac"] = segments.bytes.at(1);
+    shape.fixed["/id3seg/seg2.aac"] = segments.bytes.at(2 % segments.bytes.size());
+    shape.fixed["/id3seg/front.aac"] = tag_of_many_keys() + segments.bytes.at(0);
     return shape;
 }
 
@@ -305,6 +334,8 @@ TEST_P(HostileHlsStation, ARemoteStopEndsTheOpenAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(MainGuiApp, HostileHlsStation,
                          ::testing::Values(named_shape{"Id3InFront", id3_in_front},
+                                           named_shape{"Id3PlainStation", id3_plain_station},
+                                           named_shape{"Id3InFirstSegment", id3_first_segment},
                                            named_shape{"CrMasterAfterAnLfLine", cr_master_after_an_lf_line},
                                            named_shape{"TricklingSegment", trickling_segment}),
                          [](const auto& info) { return std::string(info.param.name); });
