@@ -13,12 +13,14 @@
 // other body, and a byte range's skip, has the segment size cap. A body
 // that is a playlist some other way (behind ID3 tags, or begun in an
 // earlier segment) reaches only a segment's demuxer, which may not be HLS
-// (ffmpeg_whitelists.h). No request starts once the stream is stopped or
-// past its deadline.
+// (ffmpeg_whitelists.h). Segments and init sections reach FFmpeg through
+// one id3_filter, decrypted, in the order the demuxer reads them. No request
+// starts once the stream is stopped or past its deadline.
 #pragma once
 
 #include "audio/cancel.h"
 #include "audio/hls_pacer.h"
+#include "audio/id3_filter.h"
 
 #include <chrono>
 #include <cstdint>
@@ -77,6 +79,7 @@ private:
     std::chrono::milliseconds timeout_;
     std::string playlist_url_;
     playlist_pacer pacer_;
+    id3_filter id3_;
     // A playlist was refused: the stream asks for nothing more, where the
     // demuxer would try again (and again, on every read).
     bool refused_ = false;
