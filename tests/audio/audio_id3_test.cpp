@@ -123,16 +123,21 @@ station plain(std::string body, const std::string& content_type) {
 // An MP3 stream that begins with the tags.
 station stream_start(const std::string& tags) { return plain(tags + mp3_tone(tone_seconds), "audio/mpeg"); }
 
-// An ADTS stream with the tags after its 40th frame (about a second in).
+// An ADTS stream with the tags after its 40th frame (about a second in),
+// and bytes that are no frame before that frame, which the demuxer searches
+// through for it.
 station between_adts_frames(const std::string& tags) {
     const std::string adts =
         ffmpeg_encode(tone_input(tone_seconds), {"-ac", "2", "-c:a", "aac", "-b:a", "96k", "-f", "adts"}, "aac");
-    std::size_t at = 0;
-    for (int frame = 0; frame < 40; ++frame) {
+    auto frame_end = [&](std::size_t at) {
         const auto* b = reinterpret_cast<const unsigned char*>(adts.data() + at);
-        at += static_cast<std::size_t>(((b[3] & 0x03) << 11) | (b[4] << 3) | (b[5] >> 5));
-    }
-    return plain(adts.substr(0, at) + tags + adts.substr(at), "audio/aac");
+        return at + static_cast<std::size_t>(((b[3] & 0x03) << 11) | (b[4] << 3) | (b[5] >> 5));
+    };
+    std::size_t at = 0;
+    for (int frame = 0; frame < 39; ++frame) at = frame_end(at);
+    const std::size_t tagged = frame_end(at);
+    const std::string junk(100, 'x');
+    return plain(adts.substr(0, at) + junk + adts.substr(at, tagged - at) + tags + adts.substr(tagged), "audio/aac");
 }
 
 // A WAV file with the tags as its ID3 chunk, before its data.
