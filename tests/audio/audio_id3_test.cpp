@@ -59,7 +59,13 @@ const parsed_tag timestamp_read{4, 0, 63};
 // The tags FFmpeg's tag reader begins while an object of this class lives.
 class ffmpeg_tag_reader_log {
 public:
-    ffmpeg_tag_reader_log() { av_log_set_callback(&record); }
+    ffmpeg_tag_reader_log() {
+        {
+            std::lock_guard lock(mutex());
+            seen().clear();
+        }
+        av_log_set_callback(&record);
+    }
     ~ffmpeg_tag_reader_log() { av_log_set_callback(&av_log_default_callback); }
     ffmpeg_tag_reader_log(const ffmpeg_tag_reader_log&) = delete;
     ffmpeg_tag_reader_log& operator=(const ffmpeg_tag_reader_log&) = delete;
