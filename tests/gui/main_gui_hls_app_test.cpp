@@ -60,23 +60,34 @@ struct hls_shape {
     std::map<std::string, stream> streamed;
 };
 
+// A live media playlist, <folder>/live.m3u8, of three one-second
+// `segments`: front.<extension>, the hostile one, which the caller serves,
+// and two real ones.
+hls_shape behind_a_front_segment(const std::string& folder, const testing::hls_segments& segments) {
+    hls_shape shape;
+    const std::string& extension = segments.extension;
+    shape.station = folder + "/live.m3u8";
+    shape.hostile = folder + "/front." + extension;
+    std::string playlist =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1,\nfront." + extension + "\n";
+    for (const std::size_t n : {1, 2}) {
+        const std::string name = "seg" + std::to_string(n) + "." + extension;
+        playlist += "#EXTINF:1,\n" + name + "\n";
+        shape.fixed[folder + "/" + name] = segments.bytes.at(n % segments.bytes.size());
+    }
+    shape.fixed[shape.station] = playlist;
+    return shape;
+}
+
 // A live media playlist whose first segment is an ID3 tag followed by 16 MiB
 // of a master playlist whose every variant answers 404; real AAC segments
 // follow it.
 hls_shape id3_in_front() {
-    hls_shape shape;
-    shape.station = "/id3/live.m3u8";
-    shape.hostile = "/id3/front.ts";
-    shape.fixed["/id3/live.m3u8"] =
-        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
-        "#EXTINF:1,\nfront.ts\n#EXTINF:1,\nseg1.ts\n#EXTINF:1,\nseg2.ts\n";
-    const auto segments = testing::make_hls_segments("ts-aac", 2);
-    shape.fixed["/id3/seg1.ts"] = segments.bytes.at(0);
-    shape.fixed["/id3/seg2.ts"] = segments.bytes.at(1 % segments.bytes.size());
+    hls_shape shape = behind_a_front_segment("/id3", testing::make_hls_segments("ts-aac", 3));
     // An ID3v2.4 tag of 16 bytes of padding.
     const std::string tag = testing::id3_tag("", {.padding = 16});
-    shape.streamed["/id3/front.ts"] = {tag + "#EXTM3U\n#EXT-X-TARGETDURATION:1\n",
-                                       "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", 16 << 20};
+    shape.streamed[shape.hostile] = {tag + "#EXTM3U\n#EXT-X-TARGETDURATION:1\n",
+                                     "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", 16 << 20};
     return shape;
 }
 
@@ -111,16 +122,9 @@ hls_shape id3_plain_station() {
 
 // A live station of packed ADTS audio whose first segment opens with that tag.
 hls_shape id3_first_segment() {
-    hls_shape shape;
-    shape.station = "/id3seg/live.m3u8";
-    shape.hostile = "/id3seg/front.aac";
-    shape.fixed["/id3seg/live.m3u8"] =
-        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
-        "#EXTINF:1,\nfront.aac\n#EXTINF:1,\nseg1.aac\n#EXTINF:1,\nseg2.aac\n";
     const auto segments = testing::make_hls_segments("aac", 3);
-    shape.fixed["/id3seg/seg1.aac"] = segments.bytes.at(1);
-    shape.fixed["/id3seg/seg2.aac"] = segments.bytes.at(2 % segments.bytes.size());
-    shape.fixed["/id3seg/front.aac"] = tag_of_many_keys() + segments.bytes.at(0);
+    hls_shape shape = behind_a_front_segment("/id3seg", segments);
+    shape.fixed[shape.hostile] = tag_of_many_keys() + segments.bytes.at(0);
     return shape;
 }
 
