@@ -1,8 +1,10 @@
 // ID3v2 tags a station sends, in every place one of FFmpeg's readers looks
 // for them: at the start of a stream, at the start of a packed-audio HLS
-// segment (the first, and one after a good start), between ADTS frames (of a
-// plain stream, and at the starts of HLS segments that carry no
-// timestamps), in a WAV file's ID3 chunk and in an ASF file's ID3 attribute.
+// segment (the first, and one after a good start; AES-128 encrypted, and in
+// byte ranges of one file too), between ADTS frames (of a plain stream, at
+// the starts of HLS segments that carry no timestamps, and inside byte
+// ranges of one file), in a WAV file's ID3 chunk and in an ASF file's ID3
+// attribute.
 // Whatever their shape, FFmpeg's tag reader takes none of them but the
 // timestamp tag of a packed-audio segment, and the station plays its whole
 // tone in its own time, where the old reading of a tag of many thousand
@@ -12,13 +14,14 @@
 // libavformat/id3v2.c: "id3v2 ver:%d flags:%02X len:%d" for every tag it
 // begins), whatever the log level the player sets.
 #include "audio/audio.h"
-#include "file_server.h"
 #include "fixtures.h"
 #include "hls_server.h"
 #include "id3_tags.h"
 
 extern "C" {
+#include <libavutil/aes.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@ extern "C" {
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -111,9 +115,51 @@ std::string little_endian(std::size_t n, int bytes) {
 }
 
 // A station whose bytes carry `tags` in one place.
+// Files on loopback. A file with `breaks` is sent in pieces that end there,
+// each a moment after the one before, so that they reach the player one by
+// one.
+class segment_files {
+public:
+    struct file {
+        std::string body;
+        std::string content_type = "audio/aac";
+        std::vector<std::size_t> breaks;
+    };
+
+    explicit segment_files(std::map<std::string, file> files)
+        : files_(std::move(files)),
+          server_([this](const testing::http_request& request, testing::http_connection& connection) {
+              serve(request, connection);
+          }) {}
+
+    std::string url(const std::string& path) const { return server_.url(path); }
+
+private:
+    void serve(const testing::http_request& request, testing::http_connection& connection) const {
+        const auto found = files_.find(request.target);
+        if (found == files_.end()) {
+            connection.write(testing::loopback_server::reply(404, "not found"));
+            return;
+        }
+        const file& f = found->second;
+        const std::string reply = testing::loopback_server::reply(200, f.body, f.content_type);
+        const std::size_t head = reply.size() - f.body.size();
+        std::size_t sent = 0;
+        for (const std::size_t at : f.breaks) {
+            if (!connection.write(std::string_view(reply).substr(sent, head + at - sent))) return;
+            sent = head + at;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        connection.write(std::string_view(reply).substr(sent));
+    }
+
+    const std::map<std::string, file> files_;  // read by the server's threads
+    testing::loopback_server server_;
+};
+
 struct station {
     std::unique_ptr<stream_server> stream;
-    std::unique_ptr<testing::file_server> files;
+    std::unique_ptr<segment_files> files;
     std::string url;
     double seconds = tone_seconds;  // the tone's length
     int timestamped_segments = 0;   // segments that begin with a timestamp tag
@@ -129,19 +175,21 @@ station plain(std::string body, const std::string& content_type) {
 // An MP3 stream that begins with the tags.
 station stream_start(const std::string& tags) { return plain(tags + mp3_tone(tone_seconds), "audio/mpeg"); }
 
+// Where the ADTS frame at `at` of `adts` ends.
+std::size_t frame_end(const std::string& adts, std::size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(adts.data() + at);
+    return at + static_cast<std::size_t>(((b[3] & 0x03) << 11) | (b[4] << 3) | (b[5] >> 5));
+}
+
 // An ADTS stream with the tags after its 40th frame (about a second in),
 // and bytes that are no frame before that frame, which the demuxer searches
 // through for it.
 station between_adts_frames(const std::string& tags) {
     const std::string adts =
         ffmpeg_encode(tone_input(tone_seconds), {"-ac", "2", "-c:a", "aac", "-b:a", "96k", "-f", "adts"}, "aac");
-    auto frame_end = [&](std::size_t at) {
-        const auto* b = reinterpret_cast<const unsigned char*>(adts.data() + at);
-        return at + static_cast<std::size_t>(((b[3] & 0x03) << 11) | (b[4] << 3) | (b[5] >> 5));
-    };
     std::size_t at = 0;
-    for (int frame = 0; frame < 39; ++frame) at = frame_end(at);
-    const std::size_t tagged = frame_end(at);
+    for (int frame = 0; frame < 39; ++frame) at = frame_end(adts, at);
+    const std::size_t tagged = frame_end(adts, at);
     const std::string junk(100, 'x');
     return plain(adts.substr(0, at) + junk + adts.substr(at, tagged - at) + tags + adts.substr(tagged), "audio/aac");
 }
@@ -182,35 +230,82 @@ station asf_id3_attribute(const std::string& tags) {
     return plain(asf, "audio/x-ms-wma");
 }
 
+// How a station serves its segments.
+enum class served {
+    as_files,
+    // AES-128, under a key whose first bytes read as a tag header: FFmpeg
+    // has to get it whole, and the segments' tags only once decrypted.
+    encrypted,
+    // Byte ranges of one file, which the server sends whole every time, in
+    // pieces that end a few bytes before the end of each range: FFmpeg asks
+    // for those last bytes on their own, and not for what follows them.
+    as_ranges_of_one_file,
+};
+
+const std::string key_like_a_tag = std::string("ID3\x04\0\0\0\0\0\x06", 10) + "keyend";
+
+// AES-128-CBC of `plain` with PKCS#7 padding.
+std::string encrypt(const std::string& plain, const std::string& key, const std::string& iv) {
+    std::string padded = plain;
+    padded.append(16 - plain.size() % 16, static_cast<char>(16 - plain.size() % 16));
+    std::string out(padded.size(), '\0');
+    AVAES* aes = av_aes_alloc();
+    av_aes_init(aes, reinterpret_cast<const std::uint8_t*>(key.data()), 128, 0);
+    std::string chain = iv;
+    av_aes_crypt(aes, reinterpret_cast<std::uint8_t*>(out.data()), reinterpret_cast<const std::uint8_t*>(padded.data()),
+                 static_cast<int>(padded.size() / 16), reinterpret_cast<std::uint8_t*>(chain.data()), 0);
+    av_free(aes);
+    return out;
+}
+
 // A finished HLS playlist of four ADTS segments; `segment(n, bytes)` gives
 // what the station sends for segment n.
-station adts_segments(const std::function<std::string(std::size_t, const std::string&)>& segment) {
+station adts_segments(const std::function<std::string(std::size_t, const std::string&)>& segment,
+                      served how = served::as_files) {
     const auto made = testing::make_hls_segments("aac", 4);
-    std::map<std::string, testing::file_server::file> files;
+    std::map<std::string, segment_files::file> files;
     std::ostringstream playlist;
-    playlist << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    playlist << "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n";
+    const std::string iv(16, '\x11');  // as the playlist says
+    if (how == served::encrypted) {
+        playlist << "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\",IV=0x" << std::string(32, '1') << "\n";
+        files["/adts/key.bin"] = {key_like_a_tag, "application/octet-stream"};
+    }
     station s;
     s.seconds = 0;
+    segment_files::file whole;  // served::as_ranges_of_one_file
     for (std::size_t n = 0; n < made.bytes.size(); ++n) {
-        const std::string name = "seg" + std::to_string(n) + ".aac";
-        files["/adts/" + name] = {segment(n, made.bytes[n]), "audio/aac"};
-        playlist << "#EXTINF:" << made.seconds[n] << ",\n" << name << "\n";
+        std::string bytes = segment(n, made.bytes[n]);
+        playlist << "#EXTINF:" << made.seconds[n] << ",\n";
         s.seconds += made.seconds[n];
+        if (how == served::as_ranges_of_one_file) {
+            playlist << "#EXT-X-BYTERANGE:" << bytes.size() << "@" << whole.body.size() << "\nall.aac\n";
+            whole.body += bytes;
+            whole.breaks.push_back(whole.body.size() - 5);
+            continue;
+        }
+        if (how == served::encrypted) bytes = encrypt(bytes, key_like_a_tag, iv);
+        const std::string name = "seg" + std::to_string(n) + ".aac";
+        files["/adts/" + name] = {bytes, "audio/aac"};
+        playlist << name << "\n";
     }
+    if (how == served::as_ranges_of_one_file) files["/adts/all.aac"] = whole;
     playlist << "#EXT-X-ENDLIST\n";
     files["/adts/index.m3u8"] = {playlist.str(), "application/vnd.apple.mpegurl"};
-    s.files = std::make_unique<testing::file_server>(std::move(files));
+    s.files = std::make_unique<segment_files>(std::move(files));
     s.url = s.files->url("/adts/index.m3u8");
     return s;
 }
 
 // Packed audio: every segment begins with its timestamp tag, and segment
 // `tagged` has the tags right after it.
-station packed_segment(std::size_t tagged, const std::string& tags) {
-    station s = adts_segments([&](std::size_t n, const std::string& bytes) {
-        const std::string timestamp = testing::timestamp_tag(90000 * (10 + n));
-        return timestamp + (n == tagged ? tags : std::string()) + bytes;
-    });
+station packed_segment(std::size_t tagged, const std::string& tags, served how = served::as_files) {
+    station s = adts_segments(
+        [&](std::size_t n, const std::string& bytes) {
+            const std::string timestamp = testing::timestamp_tag(90000 * (10 + n));
+            return timestamp + (n == tagged ? tags : std::string()) + bytes;
+        },
+        how);
     s.timestamped_segments = 4;
     return s;
 }
@@ -219,6 +314,18 @@ station packed_segment(std::size_t tagged, const std::string& tags) {
 // tags: the demuxer of ADTS reads them between its frames.
 station adts_segment_starts(const std::string& tags) {
     return adts_segments([&](std::size_t n, const std::string& bytes) { return (n > 0 ? tags : std::string()) + bytes; });
+}
+
+// Segments without timestamps as byte ranges of one file, the second to
+// the last with the tags after their first frame.
+station adts_byte_ranges(const std::string& tags) {
+    return adts_segments(
+        [&](std::size_t n, const std::string& bytes) {
+            if (n == 0) return bytes;
+            const std::size_t first = frame_end(bytes, 0);
+            return bytes.substr(0, first) + tags + bytes.substr(first);
+        },
+        served::as_ranges_of_one_file);
 }
 
 struct place {
@@ -230,8 +337,13 @@ const place places[] = {
     {"stream_start", stream_start},
     {"first_packed_segment_start", [](const std::string& tags) { return packed_segment(0, tags); }},
     {"fourth_packed_segment_start", [](const std::string& tags) { return packed_segment(3, tags); }},
+    {"first_encrypted_packed_segment_start",
+     [](const std::string& tags) { return packed_segment(0, tags, served::encrypted); }},
+    {"fourth_packed_byte_range_start",
+     [](const std::string& tags) { return packed_segment(3, tags, served::as_ranges_of_one_file); }},
     {"between_adts_frames", between_adts_frames},
     {"adts_segment_starts", adts_segment_starts},
+    {"adts_byte_ranges", adts_byte_ranges},
     {"wav_id3_chunk", wav_id3_chunk},
     {"asf_id3_attribute", asf_id3_attribute},
 };
