@@ -369,32 +369,63 @@ const shape shapes[] = {
 void PrintTo(const place& p, std::ostream* out) { *out << p.name; }
 void PrintTo(const shape& s, std::ostream* out) { *out << s.name; }
 
-class id3_tags : public playing_streams, public ::testing::WithParamInterface<std::tuple<place, shape>> {};
+class id3_places : public playing_streams {
+protected:
+    // Plays `s` to its end: in the open's limit, whole, in its own time; and
+    // FFmpeg's tag reader takes nothing but each segment's timestamp tag.
+    static void plays_whole_and_no_tag_is_read(const station& s) {
+        ASSERT_FALSE(s.url.empty());
+        const ffmpeg_tag_reader_log log;
+        const auto started = std::chrono::steady_clock::now();
+        const handle ch = play(s.url);
+        ASSERT_NE(ch, no_handle);
+        // The open's limit (10 s) and a margin.
+        EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 11.0);
+        // The whole tone, in its own time and a margin: no tag made FFmpeg busy.
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(s.seconds + 6));
+        EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }, limit));
+        EXPECT_NEAR(seconds_played(ch), s.seconds, 0.35);
+        EXPECT_TRUE(free_stream(ch));
+
+        const auto tags = ffmpeg_tag_reader_log::tags();
+        if (s.timestamped_segments > 0) {
+            EXPECT_EQ(tags, std::vector<parsed_tag>(static_cast<std::size_t>(s.timestamped_segments), timestamp_read));
+        } else {
+            EXPECT_TRUE(tags.empty()) << "FFmpeg read " << ::testing::PrintToString(tags);
+        }
+    }
+};
+
+class id3_tags : public id3_places, public ::testing::WithParamInterface<std::tuple<place, shape>> {};
 
 TEST_P(id3_tags, reach_no_reader_of_ffmpeg_but_a_segments_timestamp_and_the_tone_plays_in_time) {
     const auto& [where, what] = GetParam();
-    const station s = where.make(what.make());
-    ASSERT_FALSE(s.url.empty());
-    const ffmpeg_tag_reader_log log;
-    const auto started = std::chrono::steady_clock::now();
-    const handle ch = play(s.url);
-    ASSERT_NE(ch, no_handle);
-    // The open's limit (10 s) and a margin.
-    EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 11.0);
-    // The whole tone, in its own time and a margin: no tag made FFmpeg busy.
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(s.seconds + 6));
-    EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }, limit));
-    EXPECT_NEAR(seconds_played(ch), s.seconds, 0.35);
-    EXPECT_TRUE(free_stream(ch));
+    plays_whole_and_no_tag_is_read(where.make(what.make()));
+}
 
-    const auto tags = ffmpeg_tag_reader_log::tags();
-    if (s.timestamped_segments > 0) {
-        // Each segment's timestamp tag, and nothing else.
-        EXPECT_EQ(tags, std::vector<parsed_tag>(static_cast<std::size_t>(s.timestamped_segments), timestamp_read));
-    } else {
-        EXPECT_TRUE(tags.empty()) << "FFmpeg read " << ::testing::PrintToString(tags);
-    }
+TEST_F(id3_places, a_byte_range_no_longer_than_a_key_is_refused) {
+    // FFmpeg would read a range of 16 bytes, here a tag of its own between
+    // two ranges of ADTS frames, as it reads a key: it is refused, and the
+    // other ranges play.
+    const auto made = testing::make_hls_segments("aac", 2);
+    const std::string tag = id3_tag("", {.padding = 6});
+    ASSERT_EQ(tag.size(), 16u);
+    const std::size_t first = made.bytes[0].size();
+    std::ostringstream playlist;
+    playlist << "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n"
+             << "#EXTINF:" << made.seconds[0] << ",\n#EXT-X-BYTERANGE:" << first << "@0\nall.aac\n"
+             << "#EXTINF:0.1,\n#EXT-X-BYTERANGE:16@" << first << "\nall.aac\n"
+             << "#EXTINF:" << made.seconds[1] << ",\n#EXT-X-BYTERANGE:" << made.bytes[1].size() << "@" << first + 16
+             << "\nall.aac\n#EXT-X-ENDLIST\n";
+    station s;
+    s.files = std::make_unique<segment_files>(std::map<std::string, segment_files::file>{
+        {"/adts/all.aac", {made.bytes[0] + tag + made.bytes[1]}},
+        {"/adts/index.m3u8", {playlist.str(), "application/vnd.apple.mpegurl"}},
+    });
+    s.url = s.files->url("/adts/index.m3u8");
+    s.seconds = made.seconds[0] + made.seconds[1];
+    plays_whole_and_no_tag_is_read(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(places_and_shapes, id3_tags, ::testing::Combine(::testing::ValuesIn(places),
