@@ -1,42 +1,47 @@
 // ID3v2 tags in what a station sends cost FFmpeg time that grows with the
-// square of their frames (every frame is a dictionary entry, and a
-// dictionary is searched entry by entry), outside any interrupt check, and
-// some of its readers keep every key they have ever seen. The player reads
-// none of them: titles come from ICY and Ogg comments. So our byte path
-// keeps every tag away from FFmpeg's tag reader, in every place where one
-// of the demuxers we open reads tags on a stream that cannot seek (libavformat
-// as Debian 12's FFmpeg 5.1 has it), each read as that reader reads it:
+// square of their frames (each frame is a dictionary entry, and a dictionary
+// is searched entry by entry), outside any interrupt check, and some of its
+// readers keep every key they have seen. The player reads none of them
+// (titles come from ICY and Ogg comments), so our byte path keeps every tag
+// from FFmpeg's tag reader, in every place where a demuxer we open reads
+// tags on a stream that cannot seek (libavformat as Debian 12's FFmpeg 5.1
+// has it), each found and measured as that demuxer reads it:
 //
-//  - at the start of a stream, before its demuxer (avformat_open_input ->
-//    ff_id3v2_read_dict): any number of tags, each skipped as
+//  - the start of the stream a demuxer reads (avformat_open_input ->
+//    ff_id3v2_read_dict): any number of tags, each as long as
 //    id3v2_read_internal skips it. Dropped.
-//  - at the start of a packed-audio HLS segment (hls.c intercept_id3, which
-//    reads the first segment so, and every later one while the first gave a
-//    timestamp): any number of tags in the segment's first bytes, each as
-//    long as ff_id3v2_tag_len says. Dropped, except the first that has the
-//    exact shape of the segment's timestamp tag (73 bytes), which the HLS
-//    demuxer needs for the stream's timing and reads as one fixed key.
-//  - wherever the ADTS demuxer reads a frame (aacdec.c adts_aac_read_packet
-//    -> handle_id3, which copies every key into a dictionary it never
-//    empties): after a frame, after a tag, and where its search for the
-//    next frame stops (adts_aac_resync). Dropped.
-//  - in a WAV file's ID3 chunk (wavdec.c) and an ASF file's ID3 attribute
-//    (asf.c get_id3_tag): tags inside a size that their container skips by.
-//    Their first byte is changed, so FFmpeg's reader takes them for no tag
-//    and the container skips them whole. Where these places are is bounded
-//    from above: after every chunk header "ID3 " or "id3 ", after every
-//    name "ID3" (UTF-16) with the attribute layouts asf.c reads.
+//  - the start of a packed-audio HLS segment (hls.c intercept_id3: the first
+//    segment, and every later one while the first gave a timestamp, until an
+//    init section loads): the tags in the segment's first bytes, each as
+//    long as ff_id3v2_tag_len says. Dropped, but for the first that has the
+//    exact shape of the segment's timestamp tag (73 bytes): the HLS demuxer
+//    takes the stream's timing from it, and one fixed key. Once a playlist
+//    may name init sections (#EXT-X-MAP), which only the demuxer knows when
+//    it loads, every tag there is dropped.
+//  - every read of the ADTS demuxer (aacdec.c adts_aac_read_packet ->
+//    handle_id3, which copies every key into a dictionary it never empties):
+//    after a frame, after a tag, and where its search for the next frame
+//    (adts_aac_resync) ends. Dropped.
+//  - a WAV file's ID3 chunk (wavdec.c) and an ASF file's ID3 attribute (asf.c
+//    get_id3_tag): tags inside sizes their container skips by. Their first
+//    byte is changed, so FFmpeg's reader takes them for no tag and the
+//    container skips them whole. These places are bounded from above: after
+//    every chunk header "ID3 " or "id3 ", and after every name "ID3" in
+//    UTF-16 in either attribute layout asf.c reads.
 //
-// The other containers we open read no tags beyond the first place (MP3,
-// MPEG-TS, Ogg, FLAC, MP4, Matroska, AC-3); the ADTS, WAV and ASF places are
-// looked for until FFmpeg's own probe of the same bytes (av_probe_input_format2
-// at the sizes av_probe_input_buffer2 probes at) rules those demuxers out.
+// The other containers we open read no tags after the first place (MP3,
+// MPEG-TS, Ogg, FLAC, MP4, Matroska, AC-3 and E-AC-3). The ADTS, WAV and ASF
+// places are looked for until FFmpeg's own probe of the same bytes
+// (av_probe_input_format2 at the sizes av_probe_input_buffer2 probes at)
+// rules those demuxers out.
 //
-// A dropped tag costs no memory however long it says it is: its bytes are
-// read and let go. What FFmpeg reads is consistent with where it looks next,
-// since every place is found in the bytes FFmpeg is given; a place whose
-// bytes a body ends inside of (so the rest comes from the next body, where
-// FFmpeg's reader goes on) is dropped when those bytes could still begin a tag.
+// The places are found in the bytes given to FFmpeg, so FFmpeg looks where
+// the filter looked, also after a drop. For HLS those are the segments and
+// init sections in the order the demuxer joins them (keys and playlists are
+// no part of that stream); where a body ends inside a place's bytes, the
+// rest comes from the next body (or FFmpeg reads no further), and the bytes
+// are dropped when they could still begin a tag. A dropped tag costs no
+// memory however long it says it is: its bytes are read and let go.
 #pragma once
 
 #include <array>
