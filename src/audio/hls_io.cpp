@@ -27,7 +27,7 @@ constexpr int aes_block = 16;
 // asks for more (read_data's reads, and update_init_section's, are larger
 // than the buffer and go past it), unless its byte range is that small,
 // which is refused.
-constexpr int io_buffer_size = aes_block;
+constexpr int io_buffer_size = 16;
 
 // How FFmpeg's HLS demuxer names an AES-128 segment: the segment's URL
 // behind this, with the key and IV as options.
