@@ -57,7 +57,7 @@ std::ostream& operator<<(std::ostream& out, const parsed_tag& tag) {
     return out << "ID3v2." << tag.version << " flags " << tag.flags << " size " << tag.size;
 }
 
-// What FFmpeg's timestamp tag reads as to its tag reader.
+// How FFmpeg's tag reader tells of a segment's timestamp tag.
 const parsed_tag timestamp_read{4, 0, 63};
 
 // The tags FFmpeg's tag reader begins while an object of this class lives.
@@ -114,7 +114,6 @@ std::string little_endian(std::size_t n, int bytes) {
     return out;
 }
 
-// A station whose bytes carry `tags` in one place.
 // Files on loopback. A file with `breaks` is sent in pieces that end there,
 // each a moment after the one before, so that they reach the player one by
 // one.
@@ -157,6 +156,7 @@ private:
     testing::loopback_server server_;
 };
 
+// A station whose bytes carry `tags` in one place.
 struct station {
     std::unique_ptr<stream_server> stream;
     std::unique_ptr<segment_files> files;
