@@ -46,6 +46,22 @@ The hostile ones:
                       uses: each load within the checks on one playlist
   one-byte segments   a finished playlist of 45000 segments of one byte,
                       every 500th a real segment
+  ID3 plain station   not HLS: an MP3 stream that opens with an ID3v2 tag of
+                      1 MiB, 28,340 TXXX frames each of a key of its own
+  ID3 first segment   a live window of packed ADTS audio (each segment opens
+                      with its timestamp tag) whose first segment of an open
+                      opens with that tag
+  ID3 fourth segment  the same with the tag in the fourth segment of an open
+  ID3 new keys, 4 x 256 KiB
+                      a live window of ADTS segments without timestamps whose
+                      every segment after the first of an open opens with
+                      four tags of 256 KiB of keys no other segment has
+  ID3 3000 new keys   the same with one tag of 3,000 new keys a segment
+
+The ID3 stations are stopped a while into every open, as a user stops a
+station (the open cancelled, or the channel freed): the first three 6 s in,
+while FFmpeg would read the tag, the last two 40 s in, once their keys would
+have piled up; each one's line shows how long the stops took.
 
 Each player is hls_hostile_driver, which opens the station again 5 s after
 its channel stops or its open fails, as the window does, and cancels an open
@@ -59,13 +75,14 @@ contain one of those (case ignored), e.g. "ID3;CR;NUL;hidden;escaped".
 """
 import os
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from hls_memory import make_segments, start_server
+from hls_memory import LiveStation, listed_segments, make_segments, start_server
 
 MEMORY_LIMIT_KB = 4 * 1024 * 1024
 AGES = "99999999999"
@@ -138,6 +155,50 @@ def id3_in_front():
     return tag + b"#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + line * (16 * 1000 * 1000 // len(line))
 
 
+def syncsafe(n):
+    return bytes((n >> shift) & 0x7f for shift in (21, 14, 7, 0))
+
+
+def id3_tag(frames):
+    """An ID3v2.4 tag of `frames`."""
+    return b"ID3\x04\x00\x00" + syncsafe(len(frames)) + frames
+
+
+def id3_frame(name, body):
+    return name + syncsafe(len(body)) + b"\x00\x00" + body
+
+
+def key_frames(count, prefix):
+    """`count` TXXX frames, each of a key of its own."""
+    return b"".join(id3_frame(b"TXXX", b"\x00" + f"{prefix}{n}".encode() + b"\x00a value") for n in range(count))
+
+
+def timestamp_tag(pts):
+    """The tag a packed-audio segment opens with: its start, 90 kHz."""
+    return id3_tag(id3_frame(b"PRIV", b"com.apple.streaming.transportStreamTimestamp\x00" + struct.pack(">Q", pts)))
+
+
+def make_adts_segments(folder, count=10):
+    """ADTS segments of about a second of AAC, and their lengths."""
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+         f"sine=frequency=440:sample_rate=44100:duration={count}", "-ac", "2", "-c:a", "aac", "-b:a", "64k",
+         "-f", "segment", "-segment_time", "1", "-segment_format", "adts", "-segment_list",
+         os.path.join(folder, "index.m3u8"), "-segment_list_type", "m3u8", os.path.join(folder, "seg%d.aac")],
+        check=True)
+    return listed_segments(folder)
+
+
+def make_mp3(folder, seconds=10):
+    path = os.path.join(folder, "tone.mp3")
+    subprocess.run(
+        ["ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+         f"sine=frequency=440:sample_rate=44100:duration={seconds}", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k",
+         "-id3v2_version", "0", "-write_xing", "0", path], check=True)
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def odd_master(end, variant):
     """A master under 1 MiB that, read at LF only, is a media playlist: after a
     comment, its 20000 variants `variant(n)` stand in lines ending in `end`."""
@@ -156,7 +217,7 @@ def filled(head, entry):
     return "".join(parts).encode(), n
 
 
-def hostile_routes(counters):
+def hostile_routes(counters, adts, mp3):
     heavy_key = '#EXT-X-KEY:METHOD=AES-128,URI="key?' + "k" * 4000 + '"\n'
     front = id3_in_front()
     cr_master = odd_master("\r", lambda n: f"v{n}.m3u8")
@@ -170,6 +231,41 @@ def hostile_routes(counters):
     tiny_sequence = [0]
     one_byte_segments = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + "".join(
         f"#EXTINF:1,\n{f'seg{n // 500}.ts' if n % 500 == 0 else 'byte.ts'}\n" for n in range(45000)) + "#EXT-X-ENDLIST\n"
+    many_keys = id3_tag(key_frames(28340, "station-key-"))
+    packed = LiveStation(adts)
+    first_segment = {}  # station folder: the sequence number its latest open began with
+
+    def adts_window(folder):
+        """The packed window, segments named relatively."""
+        if counters.new_open(folder):
+            first_segment[folder] = packed.oldest_now()
+        return packed.playlist().replace(".ts\n", ".aac\n")
+
+    def adts_segment(folder, k):
+        body = packed.segment(k)
+        start = int(90000 * (10 + sum(length for _, length in adts) * (k // len(adts)) +
+                             sum(length for _, length in adts[:k % len(adts)])))
+        nth = k - first_segment.get(folder, k)  # 0 for the first segment of an open
+        if folder in ("/id3-first", "/id3-fourth"):
+            tagged = nth == (0 if folder == "/id3-first" else 3)
+            return timestamp_tag(start) + (many_keys if tagged else b"") + body
+        if folder == "/id3-keys" and nth > 0:
+            return b"".join(id3_tag(key_frames(7000, f"s{k}t{t}k")) for t in range(4)) + body
+        if folder == "/id3-small" and nth > 0:
+            return id3_tag(key_frames(3000, f"s{k}k")) + body
+        return body
+
+    def endless_mp3(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "audio/mpeg")
+        handler.end_headers()
+        try:
+            handler.wfile.write(many_keys)
+            while True:
+                handler.wfile.write(mp3)
+                time.sleep(0.5)
+        except OSError:
+            pass
 
     def route(handler, station):
         if not handler.path.startswith("/h/"):
@@ -252,12 +348,27 @@ def hostile_routes(counters):
             handler.reply(b"x", "video/mp2t")
         elif path.startswith("/seg") and path.endswith(".ts"):
             handler.reply(station.segment(int(path[4:-3])), "video/mp2t")
+        elif path == "/id3-plain":
+            endless_mp3(handler)
+        elif path.endswith("/live.m3u8") and path[:-len("/live.m3u8")] in ADTS_FOLDERS:
+            playlist(adts_window(path[:-len("/live.m3u8")]))
+        elif "/seg" in path and path.endswith(".aac") and path[:path.index("/seg")] in ADTS_FOLDERS:
+            folder = path[:path.index("/seg")]
+            try:
+                handler.reply(adts_segment(folder, int(path[len(folder) + 4:-4])), "audio/aac")
+            except OSError:
+                pass  # the player left before the end
         else:
             handler.send_error(404)
         return True
 
     return route
 
+
+ADTS_FOLDERS = ("/id3-first", "/id3-fourth", "/id3-keys", "/id3-small")
+# Seconds into every open that a station is stopped at.
+STOP_AFTER = {"/h/id3-plain": 6, "/h/id3-first/live.m3u8": 6, "/h/id3-fourth/live.m3u8": 6,
+              "/h/id3-keys/live.m3u8": 40, "/h/id3-small/live.m3u8": 40}
 
 STATIONS = [
     ("nested master", "/h/nested.m3u8"),
@@ -278,6 +389,11 @@ STATIONS = [
     ("escaped-quote key", "/h/escaped/media.m3u8"),
     ("init sections a load", "/h/maps.m3u8"),
     ("one-byte segments", "/h/bytes.m3u8"),
+    ("ID3 plain station", "/h/id3-plain"),
+    ("ID3 first segment", "/h/id3-first/live.m3u8"),
+    ("ID3 fourth segment", "/h/id3-fourth/live.m3u8"),
+    ("ID3 new keys, 4 x 256 KiB", "/h/id3-keys/live.m3u8"),
+    ("ID3 3000 new keys", "/h/id3-small/live.m3u8"),
 ]
 
 
@@ -298,10 +414,12 @@ def read_lines(stream, into):
         into.append((time.monotonic(), line.strip()))
 
 
-def run_pair(driver, base, path, seconds):
+def run_pair(driver, base, path, seconds, stop_after=None):
     """Runs the hostile station and the normal one side by side; their peaks, why the
-    hostile one was stopped (or None), its opens and both drivers' reports."""
-    players = [subprocess.Popen([driver, base + p, str(seconds)], stdout=subprocess.PIPE, text=True)
+    hostile one was stopped (or None), its opens, its stops and both drivers' reports."""
+    stopping = [str(stop_after)] if stop_after else []
+    players = [subprocess.Popen([driver, base + p, str(seconds)] + (stopping if p == path else []),
+                                stdout=subprocess.PIPE, text=True)
                for p in (path, "/live.m3u8")]
     outputs = [[], []]
     readers = [threading.Thread(target=read_lines, args=(p.stdout, out)) for p, out in zip(players, outputs)]
@@ -325,7 +443,8 @@ def run_pair(driver, base, path, seconds):
     for r in readers:
         r.join()
     reports = [next((line for _, line in out if line.startswith("opens=")), "") for out in outputs]
-    return peaks, stopped, opens_of(outputs[0], killed_at), reports
+    stops = [float(line.split()[2]) for _, line in outputs[0] if line.startswith("stop ")]
+    return peaks, stopped, opens_of(outputs[0], killed_at), stops, reports
 
 
 def opens_of(lines, killed_at):
@@ -365,13 +484,18 @@ def main():
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30
     counters = Counters()
     with tempfile.TemporaryDirectory() as tmp:
-        live = start_server(make_segments(tmp), hostile_routes(counters))
+        adts_folder = os.path.join(tmp, "adts")
+        os.mkdir(adts_folder)
+        routes = hostile_routes(counters, make_adts_segments(adts_folder), make_mp3(tmp))
+        live = start_server(make_segments(tmp), routes)
     base = live[:-len("/live.m3u8")]
     print(f"each station {seconds:.0f} s beside the normal live one; peak resident memory (VmHWM)", flush=True)
     print(f"{'station':24} {'peak':>9} {'normal':>9} {'playlists':>9} {'segments':>9} {'endless':>9}  player")
     for name, path in chosen_stations():
         counters.take()
-        (peak, normal), stopped, opens, (report, normal_report) = run_pair(driver, base, path, seconds)
+        stop_after = STOP_AFTER.get(path)
+        (peak, normal), stopped, opens, stops, (report, normal_report) = run_pair(driver, base, path, seconds,
+                                                                                  stop_after)
         playlists, segments, endless_bytes = counters.take()
         shown = f">{MEMORY_LIMIT_KB // 1024} MB" if stopped == "memory" else f"{peak / 1024:.0f} MB"
         player = report or ("stopped past the memory limit" if stopped == "memory" else
@@ -379,6 +503,10 @@ def main():
         print(f"{name:24} {shown:>9} {normal / 1024:7.0f} MB {playlists:9d} {segments:9d} "
               f"{endless_bytes / 1e6:7.0f} MB  {player}", flush=True)
         print(f"{'':24} opens: {summary(opens)}", flush=True)
+        if stop_after:
+            shown_stops = (f"{len(stops)} ({statistics.median(stops):.2f} s, max {max(stops):.2f} s)"
+                           if stops else "none")
+            print(f"{'':24} stops {stop_after} s into each open: {shown_stops}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Plays each hostile HLS station (bench/audio/hls_hostile.py) for a while
+# Plays each hostile HLS station (bench/audio/hls_hostile.py; a plain MP3
+# station that opens with an ID3 tag of many keys among them) for a while
 # beside a normal live one through our audio layer, and prints the peak
-# resident memory of each against the normal one's.
+# resident memory of each against the normal one's, its open times and, for
+# the ID3 stations, how long stopping them took.
 # Usage: bench/audio/hls_hostile.sh [seconds per station, default 30] [sources]
 # `sources`: another checkout of the player to build the driver on, for the
 # figures from before a change (its build goes to build-bench-hostile-<name>).

@@ -32,6 +32,12 @@ def make_segments(folder, count=10):
          "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-hls_segment_filename",
          os.path.join(folder, "seg%d.ts"), os.path.join(folder, "index.m3u8")],
         check=True)
+    return listed_segments(folder)
+
+
+def listed_segments(folder):
+    """The segments that `folder`/index.m3u8 lists, with their lengths; a last
+    one far shorter than a second (the encoder's padding) is left out."""
     segments = []
     length = 0.0
     with open(os.path.join(folder, "index.m3u8")) as playlist:

@@ -19,8 +19,15 @@ extern "C" {
 namespace zelvo::audio::detail {
 namespace {
 
-constexpr int io_buffer_size = 32 * 1024;
 constexpr int aes_block = 16;
+// The buffer FFmpeg reads a body through holds as much as a key (16
+// bytes), so its first request of a body tells what it reads it as: a key
+// (avio_read of 16 bytes in hls.c open_input) or a playlist (its lines go
+// through the buffer) asks for exactly that; a segment or an init section
+// asks for more (read_data's reads, and update_init_section's, are larger
+// than the buffer and go past it), unless its byte range is that small,
+// which is refused.
+constexpr int io_buffer_size = 16;
 
 // How FFmpeg's HLS demuxer names an AES-128 segment: the segment's URL
 // behind this, with the key and IV as options.
@@ -71,6 +78,7 @@ int av_error(error_code code) {
 struct hls_io::download {
     std::unique_ptr<net_reader> net;
     std::uint64_t skip = 0;  // bytes before the asked range, from a server that sent them all
+    std::optional<std::uint64_t> range_left;  // of the asked range, where FFmpeg stops reading
     std::string lead;        // body bytes read by open(), read again first
     std::size_t lead_pos = 0;
     AVAES* aes = nullptr;
@@ -79,6 +87,9 @@ struct hls_io::download {
     std::string plain;   // decrypted bytes not read yet, from plain_pos
     std::size_t plain_pos = 0;
     bool ended = false;
+    id3_filter* id3 = nullptr;
+    bool first_read = true;
+    bool media = false;  // FFmpeg reads a segment or an init section: through `id3`
 
     ~download() { av_free(aes); }
 
@@ -93,17 +104,21 @@ struct hls_io::download {
         return body_read(out, size);
     }
 
-    // Body bytes after the skipped ones: the count, 0 at the end, or an FFmpeg error.
+    // Body bytes after the skipped ones, up to the range's end: the count, 0
+    // at the end, or an FFmpeg error.
     int body_read(std::uint8_t* out, int size) {
+        if (range_left) size = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size), *range_left));
+        if (size == 0) return 0;
         for (;;) {
             const long n = net->read(out, static_cast<std::size_t>(size));
             if (n < 0) return av_error(net->failure() == error_code::ok ? error_code::cancelled : net->failure());
-            if (n == 0 || skip == 0) return static_cast<int>(n);
             const auto dropped = std::min<std::uint64_t>(skip, static_cast<std::uint64_t>(n));
             skip -= dropped;
-            if (dropped < static_cast<std::uint64_t>(n)) {
-                std::memmove(out, out + dropped, static_cast<std::size_t>(n - static_cast<long>(dropped)));
-                return static_cast<int>(n - static_cast<long>(dropped));
+            if (n == 0 || dropped < static_cast<std::uint64_t>(n)) {
+                const long kept = n - static_cast<long>(dropped);
+                if (dropped > 0) std::memmove(out, out + dropped, static_cast<std::size_t>(kept));
+                if (range_left) *range_left -= static_cast<std::uint64_t>(kept);
+                return static_cast<int>(kept);
             }
         }
     }
@@ -148,10 +163,22 @@ struct hls_io::download {
         cipher.erase(0, bytes);
     }
 
+    // The body as FFmpeg reads it, plain: the count, 0 at the end, or an FFmpeg error.
+    static int plain_read(void* opaque, std::uint8_t* out, int size) {
+        auto* d = static_cast<download*>(opaque);
+        if (!d->aes) return d->raw_read(out, size);
+        const int n = d->decrypting_read(out, size);
+        return n == AVERROR_EOF ? 0 : n;
+    }
+
     static int read(void* opaque, std::uint8_t* out, int size) {
         auto* d = static_cast<download*>(opaque);
-        if (d->aes) return d->decrypting_read(out, size);
-        const int n = d->raw_read(out, size);
+        if (d->first_read) {
+            d->first_read = false;
+            d->media = size != io_buffer_size;
+            if (d->media) d->id3->begin_body(static_cast<std::size_t>(size));
+        }
+        const int n = d->media ? d->id3->read(out, size, {d, &plain_read}) : plain_read(d, out, size);
         return n == 0 ? AVERROR_EOF : n;
     }
 };
@@ -168,7 +195,8 @@ hls_io::hls_io(std::shared_ptr<transfer_control> control, std::chrono::milliseco
       timeout_(timeout),
       playlist_url_(std::move(playlist_url)),
       pacer_(playlist),
-      kept_init_sections_(init_sections_footprint(playlist, playlist_url_)) {}
+      kept_init_sections_(init_sections_footprint(playlist, playlist_url_)),
+      id3_(id3_filter::for_hls(playlist)) {}
 
 hls_io::~hls_io() {
     std::set<AVIOContext*> left;
@@ -216,6 +244,7 @@ int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* o
         return av_error(e);
 
     auto d = std::make_unique<download>();
+    d->id3 = &id3_;
     if (encrypted) {
         const auto key = hex_block(options, "key");
         const auto iv = hex_block(options, "iv");
@@ -233,8 +262,10 @@ int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* o
     const std::uint64_t first = option_number(options, "offset");
     const std::uint64_t end = option_number(options, "end_offset");
     if (end > first) {
+        if (end - first <= static_cast<std::uint64_t>(io_buffer_size)) return AVERROR_INVALIDDATA;
         transfer.range_first = first;
         transfer.range_end = end;
+        d->range_left = end - first;
     }
     d->net = std::make_unique<net_reader>(url, transfer);
     const error_code answered = d->net->wait_headers();
@@ -292,6 +323,7 @@ int hls_io::read_playlist_if_any(download& d, const std::string& url) {
     }
     kept_init_sections_ += init_sections;
     pacer_.loaded(d.lead);
+    id3_.playlist_read(d.lead);
     // A playlist from another URL (a segment that is one) is paced once it is known.
     if (url != playlist_url_)
         if (const error_code e = pacer_.wait_turn(*control_); e != error_code::ok) return av_error(e);

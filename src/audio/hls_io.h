@@ -15,12 +15,14 @@
 // other body, and a byte range's skip, has the segment size cap. A body
 // that is a playlist some other way (behind ID3 tags, or begun in an
 // earlier segment) reaches only a segment's demuxer, which may not be HLS
-// (ffmpeg_whitelists.h). No request starts once the stream is stopped or
-// past its deadline.
+// (ffmpeg_whitelists.h). Segments and init sections reach FFmpeg through
+// one id3_filter, decrypted, in the order the demuxer reads them. No request
+// starts once the stream is stopped or past its deadline.
 #pragma once
 
 #include "audio/cancel.h"
 #include "audio/hls_pacer.h"
+#include "audio/id3_filter.h"
 
 #include <chrono>
 #include <cstdint>
@@ -85,6 +87,7 @@ private:
     segment_pacer segment_pacer_;
     // What the demuxer keeps of the init sections of every load so far.
     std::size_t kept_init_sections_;
+    id3_filter id3_;
     // A playlist was refused: the stream asks for nothing more, where the
     // demuxer would try again (and again, on every read).
     bool refused_ = false;

@@ -172,16 +172,21 @@ std::shared_ptr<source> source::open(const std::string& url, error_code& err, ca
 
 int source::read_packet(void* opaque, uint8_t* buf, int size) {
     auto* self = static_cast<source*>(opaque);
+    const int n = self->id3_ ? self->id3_->read(buf, size, {self, &read_body}) : read_body(self, buf, size);
+    if (n > 0) return n;
+    if (n == 0) return AVERROR_EOF;
+    return AVERROR_EXIT;
+}
+
+int source::read_body(void* opaque, uint8_t* buf, int size) {
+    auto* self = static_cast<source*>(opaque);
     if (self->lead_pos_ < self->lead_.size()) {
         const std::size_t n = std::min(static_cast<std::size_t>(size), self->lead_.size() - self->lead_pos_);
         std::memcpy(buf, self->lead_.data() + self->lead_pos_, n);
         self->lead_pos_ += n;
         return static_cast<int>(n);
     }
-    const long n = self->net_->read(buf, static_cast<std::size_t>(size));
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) return AVERROR_EOF;
-    return AVERROR_EXIT;
+    return static_cast<int>(std::max(self->net_->read(buf, static_cast<std::size_t>(size)), -1L));
 }
 
 error_code source::connect(const std::string& url) {
@@ -272,6 +277,8 @@ error_code source::start(const std::string& url) {
     if (hls) {
         if (const error_code e = read_hls_playlist(playlist_url); e != error_code::ok) return e;
         hls_ = std::make_unique<hls_io>(control_, network_timeout(), playlist_url, lead_);
+    } else {
+        id3_.emplace(id3_filter::for_stream());
     }
 
     // A failed open caused by the network reports the network's error.
@@ -296,8 +303,8 @@ error_code source::start(const std::string& url) {
     else
         av.format->io_open = &refuse_io_open;
     av.format->interrupt_callback = {&interrupt_check, this};
-    av.format->probesize = 64 * 1024;
-    av.format->format_probesize = 64 * 1024;
+    av.format->probesize = probe_bytes;
+    av.format->format_probesize = probe_bytes;
     av.format->max_analyze_duration = AV_TIME_BASE / 2;
     AVDictionary* demuxer_options = nullptr;
     if (hls_ && !set_hls_demuxer_options(&demuxer_options)) {

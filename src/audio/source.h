@@ -6,6 +6,7 @@
 #include "audio/audio.h"
 #include "audio/cancel.h"
 #include "audio/hls_io.h"
+#include "audio/id3_filter.h"
 #include "audio/net.h"
 #include "audio/pcm_fifo.h"
 
@@ -61,8 +62,10 @@ private:
     // lead_ begins an HLS playlist: reads it (and a master's chosen variant),
     // leaving the media playlist in lead_ and its URL in `playlist_url`.
     error_code read_hls_playlist(std::string& playlist_url);
-    // FFmpeg's reads: lead_ first, then the download.
+    // FFmpeg's reads: the body, through id3_ when there is one.
     static int read_packet(void* opaque, uint8_t* buf, int size);
+    // lead_ first, then the download: the count, 0 at the end, -1 on failure.
+    static int read_body(void* opaque, uint8_t* buf, int size);
     void decode_loop();
     // From now on, new audio has to come within the wait for it, or every
     // wait of the stream ends (its transfers with timed_out), so the
@@ -77,6 +80,7 @@ private:
     std::unique_ptr<net_reader> net_;
     std::string lead_;  // body bytes read before FFmpeg started
     std::size_t lead_pos_ = 0;
+    std::optional<id3_filter> id3_;  // a plain stream's; a playlist has no tags
     std::unique_ptr<hls_io> hls_;
     std::unique_ptr<ffmpeg> av_;
     std::unique_ptr<pcm_fifo> fifo_;

@@ -7,6 +7,7 @@
 #include "file_server.h"
 #include "fixtures.h"
 #include "hls_server.h"
+#include "id3_tags.h"
 #include "sound_server.h"
 
 #include <gtest/gtest.h>
@@ -83,18 +84,6 @@ station fmp4_hls() {
     return s;
 }
 
-// The ID3 tag that begins each packed-audio HLS segment: a PRIV frame with
-// the segment's start as a 33-bit MPEG-TS timestamp (90 kHz).
-std::string timestamp_tag(std::uint64_t pts) {
-    std::string frame = "com.apple.streaming.transportStreamTimestamp";
-    frame.push_back('\0');
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((pts >> shift) & 0xFF));
-    // Sizes below 128 read the same in ID3v2.4's syncsafe integers.
-    const auto size = [](std::size_t n) { return std::string{'\0', '\0', '\0', static_cast<char>(n)}; };
-    const std::string priv = "PRIV" + size(frame.size()) + std::string(2, '\0') + frame;
-    return std::string("ID3\x04\x00\x00", 6) + size(priv.size()) + priv;
-}
-
 // An HLS presentation of packed ADTS segments, each with its timestamp tag.
 station packed_adts_hls() {
     const auto segments = testing::make_hls_segments("aac", tone_seconds);
@@ -104,8 +93,8 @@ station packed_adts_hls() {
     double start = 10;  // seconds; any start will do
     for (std::size_t n = 0; n < segments.bytes.size(); ++n) {
         const std::string name = "seg" + std::to_string(n) + ".aac";
-        files["/packed/" + name] = {timestamp_tag(static_cast<std::uint64_t>(start * 90000)) + segments.bytes[n],
-                                    "audio/aac"};
+        const std::string tag = testing::timestamp_tag(static_cast<std::uint64_t>(start * 90000));
+        files["/packed/" + name] = {tag + segments.bytes[n], "audio/aac"};
         playlist << "#EXTINF:" << segments.seconds[n] << ",\n" << name << "\n";
         start += segments.seconds[n];
     }

@@ -1,11 +1,12 @@
 // The real executable on the test display, playing at start-up an HLS
-// station whose bytes would keep an open going far past its limit, or one
-// that is only slow: the remote control still answers once the limit has
-// passed, a remote stop ends the open at once, and the station sees a
-// bounded number of requests.
+// station (or a plain one that opens with ID3 tags) whose bytes would keep
+// an open going far past its limit, or one that is only slow: the remote
+// control still answers once the limit has passed, a remote stop ends the
+// open at once, and the station sees a bounded number of requests.
 #include "../core/temp_folder.h"
 #include "autoplay_config.h"
 #include "hls_server.h"
+#include "id3_tags.h"
 #include "loopback_server.h"
 #include "polling.h"
 #include "running_program.h"
@@ -37,10 +38,6 @@ using testing::seconds_between;
 using testing::temp_working_folder;
 using testing::wait_until;
 
-// The ID3v2 tag that stations of packed audio put in front of a segment:
-// "ID3", version 4.0, no flags, a syncsafe size of 16, then 16 bytes of
-// padding; 26 bytes in all.
-std::string id3_tag() { return std::string("ID3\x04\x00\x00\x00\x00\x00\x10", 10) + std::string(16, '\0'); }
 
 // One hostile station. `fixed` paths answer their body; a `streamed` path
 // answers 200 without a length: `head`, then `repeated` again and again
@@ -59,21 +56,34 @@ struct hls_shape {
     std::map<std::string, stream> streamed;
 };
 
+// A live media playlist, <folder>/live.m3u8, of three one-second
+// `segments`: front.<extension>, the hostile one, which the caller serves,
+// and two real ones.
+hls_shape behind_a_front_segment(const std::string& folder, const testing::hls_segments& segments) {
+    hls_shape shape;
+    const std::string& extension = segments.extension;
+    shape.station = folder + "/live.m3u8";
+    shape.hostile = folder + "/front." + extension;
+    std::string playlist =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1,\nfront." + extension + "\n";
+    for (const std::size_t n : {1, 2}) {
+        const std::string name = "seg" + std::to_string(n) + "." + extension;
+        playlist += "#EXTINF:1,\n" + name + "\n";
+        shape.fixed[folder + "/" + name] = segments.bytes.at(n % segments.bytes.size());
+    }
+    shape.fixed[shape.station] = playlist;
+    return shape;
+}
+
 // A live media playlist whose first segment is an ID3 tag followed by 16 MiB
 // of a master playlist whose every variant answers 404; real AAC segments
 // follow it.
 hls_shape id3_in_front() {
-    hls_shape shape;
-    shape.station = "/id3/live.m3u8";
-    shape.hostile = "/id3/front.ts";
-    shape.fixed["/id3/live.m3u8"] =
-        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
-        "#EXTINF:1,\nfront.ts\n#EXTINF:1,\nseg1.ts\n#EXTINF:1,\nseg2.ts\n";
-    const auto segments = testing::make_hls_segments("ts-aac", 2);
-    shape.fixed["/id3/seg1.ts"] = segments.bytes.at(0);
-    shape.fixed["/id3/seg2.ts"] = segments.bytes.at(1 % segments.bytes.size());
-    shape.streamed["/id3/front.ts"] = {id3_tag() + "#EXTM3U\n#EXT-X-TARGETDURATION:1\n",
-                                       "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", 16 << 20};
+    hls_shape shape = behind_a_front_segment("/id3", testing::make_hls_segments("ts-aac", 3));
+    // An ID3v2.4 tag of 16 bytes of padding.
+    const std::string tag = testing::id3_tag("", {.padding = 16});
+    shape.streamed[shape.hostile] = {tag + "#EXTM3U\n#EXT-X-TARGETDURATION:1\n",
+                                     "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", 16 << 20};
     return shape;
 }
 
@@ -87,6 +97,30 @@ hls_shape cr_master_after_an_lf_line() {
     std::string body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\r";
     for (int n = 0; n < 20000; ++n) body += "#EXT-X-STREAM-INF:BANDWIDTH=1\rv" + std::to_string(n) + ".m3u8\r";
     shape.fixed["/cr/live.m3u8"] = std::move(body);
+    return shape;
+}
+
+// An ID3v2 tag of 1 MiB: 28,340 TXXX frames, each of a key of its own.
+// FFmpeg reads them in time that grows with the square of their number.
+std::string tag_of_many_keys() { return testing::id3_tag(testing::txxx_frames(28340, "station-key-")); }
+
+// A plain MP3 station whose stream opens with that tag.
+hls_shape id3_plain_station() {
+    hls_shape shape;
+    shape.station = "/plain/station";
+    shape.hostile = "/plain/station";
+    std::string mp3;
+    for (const auto& segment : testing::make_hls_segments("mp3", 4).bytes) mp3 += segment;
+    const std::string tag = tag_of_many_keys();
+    shape.streamed["/plain/station"] = {tag, mp3, tag.size() + 16 * mp3.size()};
+    return shape;
+}
+
+// A live station of packed ADTS audio whose first segment opens with that tag.
+hls_shape id3_first_segment() {
+    const auto segments = testing::make_hls_segments("aac", 3);
+    hls_shape shape = behind_a_front_segment("/id3seg", segments);
+    shape.fixed[shape.hostile] = tag_of_many_keys() + segments.bytes.at(0);
     return shape;
 }
 
@@ -207,6 +241,8 @@ TEST_P(HostileHlsStation, ARemoteStopEndsTheOpenAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(MainGuiApp, HostileHlsStation,
                          ::testing::Values(named_shape{"Id3InFront", id3_in_front},
+                                           named_shape{"Id3PlainStation", id3_plain_station},
+                                           named_shape{"Id3InFirstSegment", id3_first_segment},
                                            named_shape{"CrMasterAfterAnLfLine", cr_master_after_an_lf_line},
                                            named_shape{"TricklingSegment", trickling_segment}),
                          [](const auto& info) { return std::string(info.param.name); });

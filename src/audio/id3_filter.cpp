@@ -1,0 +1,441 @@
+#include "audio/id3_filter.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cstring>
+
+namespace zelvo::audio::detail {
+namespace {
+
+// ID3v2_HEADER_SIZE: "ID3", version, revision, flags, four size bytes.
+constexpr std::size_t header_bytes = 10;
+// The header, and the size of an extended header after it.
+constexpr std::size_t header_and_extension_size = 14;
+constexpr std::uint8_t footer_flag = 0x10;
+constexpr std::uint8_t extended_header_flag = 0x40;
+
+// What the HLS demuxer's probe of its segments may take (PROBE_BUF_MAX).
+constexpr std::size_t hls_max_probe = 1 << 20;
+// Where FFmpeg may stop reading an init section it did not get a size of:
+// at the end of its buffer, av_fast_malloc's growth of 1 MiB
+// (update_init_section) or of an earlier, smaller section.
+constexpr std::size_t init_section_min_read = 1 << 20;
+constexpr std::size_t init_section_max_read = (1 << 20) + (1 << 20) / 16 + 32;
+
+// The segment's timestamp tag: ID3v2.4 (or 2.3, which reads the same here),
+// no flags, 63 bytes of one PRIV frame of 53: its owner and 8 bytes.
+constexpr std::size_t timestamp_tag_bytes = 73;
+constexpr std::string_view timestamp_owner("com.apple.streaming.transportStreamTimestamp\0", 45);
+
+// ff_id3v2_match: "ID3", a version and a revision other than 0xff, a size of
+// four bytes of seven bits.
+bool is_tag_header(const std::uint8_t* b) {
+    return b[0] == 'I' && b[1] == 'D' && b[2] == '3' && b[3] != 0xff && b[4] != 0xff && (b[6] & 0x80) == 0 &&
+           (b[7] & 0x80) == 0 && (b[8] & 0x80) == 0 && (b[9] & 0x80) == 0;
+}
+
+// Whether the first `n` (< 10) bytes at a place could begin a tag header,
+// whatever bytes follow them.
+bool could_begin_tag_header(const std::uint8_t* b, std::size_t n) {
+    std::uint8_t header[header_bytes] = {'I', 'D', '3', 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(header, b, n);
+    return is_tag_header(header);
+}
+
+// Four bytes of seven bits (get_size, and the tag size of ff_id3v2_tag_len).
+std::size_t syncsafe(const std::uint8_t* b) {
+    return (std::size_t{b[0]} & 0x7f) << 21 | (std::size_t{b[1]} & 0x7f) << 14 | (std::size_t{b[2]} & 0x7f) << 7 |
+           (b[3] & 0x7f);
+}
+
+// ff_id3v2_tag_len: header, tag and a footer when the flag is set, whatever
+// the version. How hls.c intercept_id3 and aacdec.c handle_id3 take a tag.
+std::size_t whole_tag_bytes(const std::uint8_t* b) {
+    return header_bytes + syncsafe(b + 6) + ((b[5] & footer_flag) ? header_bytes : 0);
+}
+
+// How id3v2_read_internal skips a tag (id3v2_parse): header and tag; the
+// footer only in a version 4 tag whose extended header, when it has one,
+// reads as valid: its size (get_size of `extension`, the four bytes after
+// the header, itself included in version 4) at least 4 and within the tag.
+// Without those four bytes (the stream ends), no footer.
+std::size_t parsed_tag_bytes(const std::uint8_t* b, const std::uint8_t* extension) {
+    const std::size_t size = syncsafe(b + 6);
+    bool footer = b[3] == 4 && (b[5] & footer_flag);
+    if (footer && (b[5] & extended_header_flag)) {
+        const std::size_t extended = extension ? syncsafe(extension) : 0;
+        footer = extension && extended >= 4 && extended <= size;
+    }
+    return header_bytes + size + (footer ? header_bytes : 0);
+}
+
+bool is_timestamp_tag(const std::uint8_t* b) {
+    static constexpr std::uint8_t head[] = {'I', 'D', '3', 0, 0, 0, 0, 0, 0, 63, 'P', 'R', 'I', 'V', 0, 0, 0, 53, 0, 0};
+    return (b[3] == 3 || b[3] == 4) && std::memcmp(b, head, 3) == 0 && std::memcmp(b + 4, head + 4, sizeof head - 4) == 0 &&
+           std::memcmp(b + sizeof head, timestamp_owner.data(), timestamp_owner.size()) == 0;
+}
+
+// hls.c parse_id3 takes the timestamp only when it fits in 33 bits.
+bool holds_valid_timestamp(const std::uint8_t* b) {
+    const std::uint8_t* data = b + timestamp_tag_bytes - 8;
+    return data[0] == 0 && data[1] == 0 && data[2] == 0 && (data[3] & 0xfe) == 0;
+}
+
+std::size_t little_endian16(std::uint8_t low, std::uint8_t high) { return low | std::size_t{high} << 8; }
+
+}  // namespace
+
+id3_filter::adts_reads::adts_reads(std::size_t search_limit) : search_limit_(search_limit) {}
+
+void id3_filter::adts_reads::skip_payload(std::size_t n) {
+    left_ -= n;
+    if (left_ == 0) phase_ = phase::read;
+}
+
+void id3_filter::adts_reads::step(std::uint8_t byte) {
+    switch (phase_) {
+        case phase::search:
+            // adts_aac_resync: a byte, then more while fewer than the probe
+            // size have been read, until two of them begin with 12 set bits:
+            // the next read begins at the first of them. Without one, the
+            // next read begins where the search stopped.
+            last_two_ = static_cast<std::uint16_t>(last_two_ << 8 | byte);
+            ++searched_;
+            if (searched_ >= 2 && (last_two_ >> 4) == 0xfff) {
+                header_[0] = static_cast<std::uint8_t>(last_two_ >> 8);
+                header_[1] = byte;
+                have_ = 2;
+                phase_ = phase::header;
+            } else if (searched_ == search_limit_) {
+                phase_ = phase::read;
+            }
+            return;
+        case phase::read:
+            header_[0] = byte;
+            have_ = 1;
+            phase_ = phase::header;
+            return;
+        case phase::header:
+            header_[have_++] = byte;
+            if (have_ == 2 && (header_[0] << 8 | header_[1]) >> 4 != 0xfff) {
+                // No frame: ten bytes are read (a tag's header, when they are
+                // one), and the search begins after them.
+                phase_ = phase::other;
+            } else if (have_ == header_.size()) {
+                // A frame of the length its header gives; one shorter than
+                // the header fails its read, and the next begins after it.
+                const std::size_t length = (header_[3] & 0x03) << 11 | header_[4] << 3 | header_[5] >> 5;
+                left_ = length > header_.size() ? length - header_.size() : 0;
+                phase_ = left_ > 0 ? phase::payload : phase::read;
+            }
+            return;
+        case phase::other:
+            if (++have_ == header_bytes) {
+                phase_ = phase::search;
+                searched_ = 0;
+            }
+            return;
+        case phase::payload:
+            skip_payload(1);
+            return;
+    }
+}
+
+id3_filter::demuxer_choice::demuxer_choice(std::size_t max_probe, bool exact)
+    : max_probe_(max_probe), exact_(exact), next_probe_(2048) {}
+
+bool id3_filter::demuxer_choice::may_be(std::string_view name) const { return !chosen_ || *chosen_ == name; }
+
+std::size_t id3_filter::demuxer_choice::until_probe() const { return done_ ? 0 : next_probe_ - bytes_.size(); }
+
+void id3_filter::demuxer_choice::add(const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0 && !done_) {
+        const std::size_t take = std::min(n, until_probe());
+        bytes_.insert(bytes_.end(), bytes, bytes + take);
+        bytes += take;
+        n -= take;
+        if (until_probe() == 0) probe();
+    }
+}
+
+// av_probe_input_buffer2: at 2 KiB, then at every doubling, FFmpeg takes
+// the demuxer that alone scores highest once that score is above
+// AVPROBE_SCORE_RETRY (above 0 at its last size). Without a file name (a
+// plain stream) ours is FFmpeg's probe. The HLS demuxer probes under its
+// first segment's name, whose extension can give a demuxer without a probe
+// of its own AVPROBE_SCORE_EXTENSION (and the others no score that counts
+// before the last size): a choice counts there only above that, and the
+// last size is not probed.
+void id3_filter::demuxer_choice::probe() {
+    const bool last = next_probe_ >= max_probe_;
+    if (last && !exact_) {
+        done_ = true;
+        return;
+    }
+    const std::size_t size = bytes_.size();
+    bytes_.resize(size + AVPROBE_PADDING_SIZE, 0);
+    AVProbeData data{};
+    data.filename = "";
+    data.buf = bytes_.data();
+    data.buf_size = static_cast<int>(size);
+    int score = last ? 0 : AVPROBE_SCORE_RETRY;
+    const AVInputFormat* format = av_probe_input_format2(&data, 1, &score);
+    bytes_.resize(size);
+    if (format || last) {
+        if (format && (exact_ || score > AVPROBE_SCORE_EXTENSION)) chosen_ = format->name;
+        done_ = true;
+    }
+    if (done_) {
+        bytes_.clear();
+        bytes_.shrink_to_fit();
+    } else {
+        next_probe_ = std::min(next_probe_ * 2, max_probe_);
+    }
+}
+
+id3_filter::id3_filter(bool hls, std::size_t max_probe)
+    : hls_(hls), adts_(probe_bytes), choice_(max_probe, !hls) {}
+
+id3_filter id3_filter::for_stream() { return id3_filter(false, probe_bytes); }
+
+id3_filter id3_filter::for_hls(std::string_view playlist) {
+    id3_filter filter(true, hls_max_probe);
+    filter.playlist_read(playlist);
+    return filter;
+}
+
+void id3_filter::playlist_read(std::string_view body) {
+    // Init sections (#EXT-X-MAP) make the start of a segment another place:
+    // one the HLS demuxer reads tags at only until the first init section
+    // loads (update_init_section), which only its requests tell. From the
+    // first playlist that may name one on (any line that has the tag),
+    // every tag at the start of a segment is dropped, the timestamp tag too.
+    if (body.find("#EXT-X-MAP:") != std::string_view::npos) map_seen_ = true;
+}
+
+void id3_filter::begin_body(std::size_t first_request) {
+    in_.clear();
+    in_pos_ = 0;
+    body_ended_ = false;
+    delivered_ = 0;
+    may_stop_at_ = first_request >= init_section_min_read && first_request <= init_section_max_read ? first_request : 0;
+    segment_drop_ = 0;
+    timestamp_left_ = 0;
+    passed_timestamp_ = false;
+    valid_timestamp_ = false;
+    if (map_seen_)
+        segment_start_ = segment_start::stripped;
+    else
+        segment_start_ = timestamps_ == timestamps::no ? segment_start::none : segment_start::intercepted;
+}
+
+id3_filter::fill id3_filter::fill_to(std::size_t n, bool wait, const source& from) {
+    while (available() < n && !body_ended_) {
+        if (!wait) return fill::would_wait;
+        if (in_pos_ > 0 && in_pos_ >= in_.size() / 2) {
+            in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_pos_));
+            in_pos_ = 0;
+        }
+        constexpr std::size_t chunk = 16 * 1024;
+        const std::size_t had = in_.size();
+        in_.resize(had + chunk);
+        const int got = from.read(from.opaque, in_.data() + had, static_cast<int>(chunk));
+        in_.resize(had + static_cast<std::size_t>(std::max(got, 0)));
+        if (got < 0) {
+            error_ = got;
+            return fill::failed;
+        }
+        if (got == 0) body_ended_ = true;
+    }
+    return fill::ok;
+}
+
+id3_filter::fill id3_filter::drop(std::size_t& left, bool wait, const source& from) {
+    while (left > 0) {
+        if (available() == 0) {
+            if (body_ended_) return fill::ok;
+            if (const fill f = fill_to(1, wait, from); f != fill::ok) return f;
+            continue;
+        }
+        const std::size_t n = std::min(left, available());
+        in_pos_ += n;
+        left -= n;
+    }
+    return fill::ok;
+}
+
+void id3_filter::judge_segment_start() {
+    const std::uint8_t* b = next();
+    if (available() < header_bytes || !is_tag_header(b)) {
+        end_segment_start();
+        return;
+    }
+    const std::size_t size = whole_tag_bytes(b);
+    if (segment_start_ == segment_start::intercepted && !passed_timestamp_ && size == timestamp_tag_bytes &&
+        available() >= timestamp_tag_bytes && is_timestamp_tag(b)) {
+        passed_timestamp_ = true;
+        valid_timestamp_ = holds_valid_timestamp(b);
+        timestamp_left_ = timestamp_tag_bytes;
+        return;
+    }
+    segment_drop_ = size;
+}
+
+void id3_filter::end_segment_start() {
+    // intercept_id3 runs when the segment's first read brings bytes, and
+    // decides from the first segment whether the stream has timestamps.
+    if (segment_start_ == segment_start::intercepted && timestamps_ == timestamps::unknown &&
+        (delivered_ > 0 || available() > 0))
+        timestamps_ = valid_timestamp_ ? timestamps::yes : timestamps::no;
+    segment_start_ = segment_start::none;
+}
+
+id3_filter::stream_place id3_filter::place_here() const {
+    stream_place place;
+    if (judged_) return place;
+    place.adts = choice_.may_be("aac") && adts_.at_read();
+    place.drop = pos_ == 0 || place.adts;
+    // wav_read_header reads a chunk's ID3 tags right after its header: the
+    // name "ID3 " or "id3 " and the size.
+    if (choice_.may_be("wav") && pos_ >= 8 &&
+        ((recent(8) == 'I' && recent(7) == 'D') || (recent(8) == 'i' && recent(7) == 'd')) && recent(6) == '3' &&
+        recent(5) == ' ')
+        place.defuse = true;
+    if (choice_.may_be("asf") && !asf_values_.empty() && asf_values_.top() == pos_) place.defuse = true;
+    return place;
+}
+
+void id3_filter::judge_stream_place() {
+    const stream_place place = place_here();
+    std::uint8_t* b = in_.data() + in_pos_;
+    const std::size_t have = available();
+    // The bytes here that FFmpeg surely reads from this body.
+    std::size_t sure = have;
+    if (may_stop_at_ > delivered_) sure = std::min(sure, may_stop_at_ - delivered_);
+    bool tag = false;
+    if (have >= header_bytes && is_tag_header(b)) {
+        tag = true;
+        if (place.drop) {
+            stream_drop_ = place.adts ? whole_tag_bytes(b)
+                                      : parsed_tag_bytes(b, have >= header_and_extension_size ? b + header_bytes : nullptr);
+            return;
+        }
+    } else if (sure > 0 && sure < header_bytes && could_begin_tag_header(b, sure)) {
+        // What follows comes from the next body, or FFmpeg stops before it.
+        tag = true;
+        if (place.drop) {
+            stream_drop_ = sure;
+            return;
+        }
+    }
+    if (tag && place.defuse) b[0] = 0;
+    judged_ = true;
+}
+
+void id3_filter::step(std::uint8_t byte) {
+    recent_[pos_ % recent_.size()] = byte;
+    ++pos_;
+    judged_ = false;
+    adts_.step(byte);
+    choice_.add(&byte, 1);
+    // asf.c reads an attribute's value right after its name in the extended
+    // content description (name length, name, type, value length) and in
+    // the metadata objects (language, stream, name length, type, value
+    // length, name); an ASF_BYTE_ARRAY named "ID3" is read for tags.
+    static constexpr std::uint8_t name[] = {'I', 0, 'D', 0, '3', 0};
+    if (pos_ < 14) return;
+    for (std::size_t i = 0; i < sizeof name; ++i)
+        if (recent(sizeof name - i) != name[i]) return;
+    const std::uint64_t at = pos_ - sizeof name;
+    const std::size_t described = little_endian16(recent(8), recent(7));
+    const std::size_t metadata = little_endian16(recent(14), recent(13));
+    if (described >= sizeof name) asf_values_.push(at + described + described % 2 + 4);
+    if (metadata >= sizeof name) asf_values_.push(at + metadata);
+}
+
+std::size_t id3_filter::pass(std::uint8_t* out, std::size_t n) {
+    std::size_t passed = 0;
+    const std::uint8_t* b = next();
+    while (passed < n) {
+        while (!asf_values_.empty() && asf_values_.top() < pos_) asf_values_.pop();
+        const stream_place place = place_here();
+        if (place.drop || place.defuse) break;
+        // A frame's payload goes by whole once only its reads matter.
+        const bool frames_only = choice_.until_probe() == 0 && !choice_.may_be("wav") && !choice_.may_be("asf");
+        if (frames_only && (adts_.payload_left() > 0 || !choice_.may_be("aac"))) {
+            const std::size_t run = choice_.may_be("aac") ? std::min(n - passed, adts_.payload_left()) : n - passed;
+            std::memcpy(out + passed, b + passed, run);
+            for (std::size_t i = run > recent_.size() ? run - recent_.size() : 0; i < run; ++i)
+                recent_[(pos_ + i) % recent_.size()] = b[passed + i];
+            if (choice_.may_be("aac")) adts_.skip_payload(run);
+            pos_ += run;
+            judged_ = false;
+            passed += run;
+            continue;
+        }
+        out[passed] = b[passed];
+        step(b[passed]);
+        ++passed;
+    }
+    in_pos_ += passed;
+    delivered_ += passed;
+    return passed;
+}
+
+int id3_filter::read(std::uint8_t* out, int size, const source& from) {
+    std::size_t produced = 0;
+    const auto wanted = static_cast<std::size_t>(std::max(size, 0));
+    auto stop = [&](fill f) {
+        if (f == fill::failed && produced == 0) return error_;
+        return static_cast<int>(produced);
+    };
+    while (produced < wanted) {
+        const bool wait = produced == 0;
+        if (segment_drop_ > 0) {
+            if (const fill f = drop(segment_drop_, wait, from); f != fill::ok) return stop(f);
+            if (segment_drop_ > 0) segment_drop_ = 0;  // the body ended first
+            continue;
+        }
+        if (timestamp_left_ > 0) {
+            const std::size_t n = std::min(timestamp_left_, wanted - produced);
+            std::memcpy(out + produced, next(), n);
+            in_pos_ += n;
+            delivered_ += n;
+            produced += n;
+            timestamp_left_ -= n;
+            continue;
+        }
+        if (segment_start_ != segment_start::none) {
+            // A tag header, and all of a tag of the timestamp tag's length.
+            if (const fill f = fill_to(header_bytes, wait, from); f != fill::ok) return stop(f);
+            if (available() >= header_bytes && is_tag_header(next()) && whole_tag_bytes(next()) == timestamp_tag_bytes)
+                if (const fill f = fill_to(timestamp_tag_bytes, wait, from); f != fill::ok) return stop(f);
+            judge_segment_start();
+            continue;
+        }
+        if (stream_drop_ > 0) {
+            if (const fill f = drop(stream_drop_, wait, from); f != fill::ok) return stop(f);
+            if (stream_drop_ > 0) break;  // the rest of the tag is in the next body
+            continue;
+        }
+        const stream_place place = place_here();
+        if (place.drop || place.defuse) {
+            if (const fill f = fill_to(header_and_extension_size, wait, from); f != fill::ok) return stop(f);
+            if (available() == 0) break;
+            judge_stream_place();
+            continue;
+        }
+        if (available() == 0) {
+            if (body_ended_) break;
+            if (const fill f = fill_to(1, wait, from); f != fill::ok) return stop(f);
+            continue;
+        }
+        produced += pass(out + produced, std::min(wanted - produced, available()));
+    }
+    return static_cast<int>(produced);
+}
+
+}  // namespace zelvo::audio::detail

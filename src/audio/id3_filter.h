@@ -1,0 +1,197 @@
+// ID3v2 tags in what a station sends cost FFmpeg time that grows with the
+// square of their frames (each frame is a dictionary entry, and a dictionary
+// is searched entry by entry), outside any interrupt check, and some of its
+// readers keep every key they have seen. The player reads none of them
+// (titles come from ICY and Ogg comments), so our byte path keeps every tag
+// from FFmpeg's tag reader, in every place where a demuxer we open reads
+// tags on a stream that cannot seek (libavformat as Debian 12's FFmpeg 5.1
+// has it), each found and measured as that demuxer reads it:
+//
+//  - the start of the stream a demuxer reads (avformat_open_input ->
+//    ff_id3v2_read_dict): any number of tags, each as long as
+//    id3v2_read_internal skips it. Dropped.
+//  - the start of a packed-audio HLS segment (hls.c intercept_id3: the first
+//    segment, and every later one while the first gave a timestamp, until an
+//    init section loads): the tags in the segment's first bytes, each as
+//    long as ff_id3v2_tag_len says. Dropped, but for the first that has the
+//    exact shape of the segment's timestamp tag (73 bytes): the HLS demuxer
+//    takes the stream's timing from it, and one fixed key. Once a playlist
+//    may name init sections (#EXT-X-MAP), which only the demuxer knows when
+//    it loads, every tag there is dropped.
+//  - every read of the ADTS demuxer (aacdec.c adts_aac_read_packet ->
+//    handle_id3, which copies every key into a dictionary it never empties):
+//    after a frame, after a tag, and where its search for the next frame
+//    (adts_aac_resync) ends. Dropped.
+//  - a WAV file's ID3 chunk (wavdec.c) and an ASF file's ID3 attribute (asf.c
+//    get_id3_tag): tags inside sizes their container skips by. Their first
+//    byte is changed, so FFmpeg's reader takes them for no tag and the
+//    container skips them whole. These places are bounded from above: after
+//    every chunk header "ID3 " or "id3 ", and after every name "ID3" in
+//    UTF-16 in either attribute layout asf.c reads.
+//
+// The other containers we open read no tags after the first place (MP3,
+// MPEG-TS, Ogg, FLAC, MP4, Matroska, AC-3 and E-AC-3). The ADTS, WAV and ASF
+// places are looked for until FFmpeg's own probe of the same bytes
+// (av_probe_input_format2 at the sizes av_probe_input_buffer2 probes at)
+// rules those demuxers out.
+//
+// The places are found in the bytes given to FFmpeg, so FFmpeg looks where
+// the filter looked, also after a drop. For HLS those are the segments and
+// init sections in the order the demuxer joins them (keys and playlists are
+// no part of that stream); where a body ends inside a place's bytes, the
+// rest comes from the next body (or FFmpeg reads no further), and the bytes
+// are dropped when they could still begin a tag. A dropped tag costs no
+// memory however long it says it is: its bytes are read and let go.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::audio::detail {
+
+// How far FFmpeg reads to find a stream's format and its streams (a format
+// context's format_probesize and probesize): what our contexts get, and what
+// the HLS demuxer gives its segments' context.
+inline constexpr int probe_bytes = 64 * 1024;
+
+class id3_filter {
+public:
+    // What the filter reads from: up to `size` bytes into `out`; the count, 0
+    // at the end of the body, negative on failure.
+    struct source {
+        void* opaque;
+        int (*read)(void* opaque, std::uint8_t* out, int size);
+    };
+
+    // A plain stream: one body, for one demuxer that FFmpeg chooses by
+    // probing it without a file name.
+    static id3_filter for_stream();
+    // The segments of an HLS media playlist, `playlist` the one it opened
+    // with: FFmpeg's HLS demuxer joins them (and their init sections) into
+    // one stream for a demuxer that it chooses by probing them under the
+    // first segment's name.
+    static id3_filter for_hls(std::string_view playlist);
+
+    // HLS: a body that is a playlist was read.
+    void playlist_read(std::string_view body);
+    // HLS: FFmpeg begins to read a segment or an init section, and its first
+    // request asks for `first_request` bytes.
+    void begin_body(std::size_t first_request);
+
+    // The next bytes of the stream that FFmpeg reads, from `from`: as many
+    // as come without waiting once some are there, up to `size`. The count,
+    // 0 at the end of the body, negative (from `from`) on failure.
+    int read(std::uint8_t* out, int size, const source& from);
+
+private:
+    // Where FFmpeg's ADTS demuxer reads: the start of a frame, a tag or
+    // anything else it takes for neither, where it goes on with a search for
+    // the next frame.
+    class adts_reads {
+    public:
+        explicit adts_reads(std::size_t search_limit);
+        // The next byte begins a read.
+        bool at_read() const { return phase_ == phase::read; }
+        // The bytes of a frame's payload still to come; no read among them.
+        std::size_t payload_left() const { return phase_ == phase::payload ? left_ : 0; }
+        void skip_payload(std::size_t n);
+        void step(std::uint8_t byte);
+
+    private:
+        enum class phase { search, read, header, other, payload };
+        std::size_t search_limit_;
+        phase phase_ = phase::search;
+        std::size_t searched_ = 0;
+        std::uint16_t last_two_ = 0;
+        std::array<std::uint8_t, 7> header_{};
+        std::size_t have_ = 0;
+        std::size_t left_ = 0;
+    };
+
+    // FFmpeg's choice of demuxer for a stream whose first bytes go in here.
+    class demuxer_choice {
+    public:
+        // `max_probe`: the most FFmpeg probes. `exact`: FFmpeg probes without
+        // a file name, as we do; else with one whose extension we do not know.
+        demuxer_choice(std::size_t max_probe, bool exact);
+        // Until FFmpeg's choice is known, it may be any demuxer.
+        bool may_be(std::string_view name) const;
+        // Bytes to come before FFmpeg probes again; 0 once nothing more is probed.
+        std::size_t until_probe() const;
+        void add(const std::uint8_t* bytes, std::size_t n);
+
+    private:
+        void probe();
+        std::size_t max_probe_;
+        bool exact_;
+        std::size_t next_probe_;
+        std::vector<std::uint8_t> bytes_;
+        bool done_ = false;
+        std::optional<std::string> chosen_;
+    };
+
+    id3_filter(bool hls, std::size_t max_probe);
+
+    enum class segment_start { none, intercepted, stripped };
+    enum class timestamps { unknown, yes, no };
+    enum class fill { ok, would_wait, failed };
+
+    std::size_t available() const { return in_.size() - in_pos_; }
+    const std::uint8_t* next() const { return in_.data() + in_pos_; }
+    // At least `n` unread bytes of the body, or all it has left; waits for
+    // them only when `wait`.
+    fill fill_to(std::size_t n, bool wait, const source& from);
+    // Lets `left` bytes of the body go (fewer when it ends first).
+    fill drop(std::size_t& left, bool wait, const source& from);
+
+    void judge_segment_start();
+    void end_segment_start();
+    void judge_stream_place();
+    // The bytes before the next place of the joined stream, at most `n`, as
+    // they go to FFmpeg: the readers' positions move on with them.
+    std::size_t pass(std::uint8_t* out, std::size_t n);
+    void step(std::uint8_t byte);
+    struct stream_place {
+        bool drop = false;    // the start of the stream, or a read of the ADTS demuxer
+        bool defuse = false;  // a WAV chunk or an ASF attribute
+        bool adts = false;
+    };
+    stream_place place_here() const;
+    std::uint8_t recent(std::size_t back) const { return recent_[(pos_ - back) % recent_.size()]; }
+
+    bool hls_;
+    int error_ = 0;
+
+    // The body being read: bytes read from it and not yet judged or passed.
+    std::vector<std::uint8_t> in_;
+    std::size_t in_pos_ = 0;
+    bool body_ended_ = false;
+    std::size_t delivered_ = 0;    // bytes of the body given to FFmpeg
+    std::size_t may_stop_at_ = 0;  // FFmpeg may read no further than this (0: to its end)
+
+    // HLS: the start of the segment.
+    bool map_seen_ = false;
+    timestamps timestamps_ = timestamps::unknown;
+    segment_start segment_start_ = segment_start::none;
+    bool passed_timestamp_ = false;
+    bool valid_timestamp_ = false;
+    std::size_t segment_drop_ = 0;
+    std::size_t timestamp_left_ = 0;
+
+    // The joined stream that the segments' (or the stream's) demuxer reads.
+    std::uint64_t pos_ = 0;
+    bool judged_ = false;  // the place at pos_ has been judged
+    std::size_t stream_drop_ = 0;
+    std::array<std::uint8_t, 16> recent_{};
+    adts_reads adts_;
+    demuxer_choice choice_;
+    std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> asf_values_;
+};
+
+}  // namespace zelvo::audio::detail

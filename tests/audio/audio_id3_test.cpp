@@ -1,0 +1,438 @@
+// ID3v2 tags a station sends, in every place one of FFmpeg's readers looks
+// for them: at the start of a stream, at the start of a packed-audio HLS
+// segment (the first, and one after a good start; AES-128 encrypted, and in
+// byte ranges of one file too), between ADTS frames (of a plain stream, at
+// the starts of HLS segments that carry no timestamps, and inside byte
+// ranges of one file), in a WAV file's ID3 chunk and in an ASF file's ID3
+// attribute.
+// Whatever their shape, FFmpeg's tag reader takes none of them but the
+// timestamp tag of a packed-audio segment, and the station plays its whole
+// tone in its own time, where the old reading of a tag of many thousand
+// frames kept FFmpeg busy for half a minute and more.
+//
+// What FFmpeg's tag reader takes is what it tells its log (id3v2_parse in
+// libavformat/id3v2.c: "id3v2 ver:%d flags:%02X len:%d" for every tag it
+// begins), whatever the log level the player sets.
+#include "audio/audio.h"
+#include "fixtures.h"
+#include "hls_server.h"
+#include "id3_tags.h"
+
+extern "C" {
+#include <libavutil/aes.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace zelvo::audio {
+namespace {
+
+using namespace zelvo::audio_test;
+using namespace std::chrono_literals;
+using testing::id3_tag;
+using testing::txxx_frames;
+
+struct parsed_tag {
+    int version;
+    int flags;
+    int size;
+    bool operator==(const parsed_tag&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const parsed_tag& tag) {
+    return out << "ID3v2." << tag.version << " flags " << tag.flags << " size " << tag.size;
+}
+
+// How FFmpeg's tag reader tells of a segment's timestamp tag.
+const parsed_tag timestamp_read{4, 0, 63};
+
+// The tags FFmpeg's tag reader begins while an object of this class lives.
+class ffmpeg_tag_reader_log {
+public:
+    ffmpeg_tag_reader_log() {
+        {
+            std::lock_guard lock(mutex());
+            seen().clear();
+        }
+        av_log_set_callback(&record);
+    }
+    ~ffmpeg_tag_reader_log() { av_log_set_callback(&av_log_default_callback); }
+    ffmpeg_tag_reader_log(const ffmpeg_tag_reader_log&) = delete;
+    ffmpeg_tag_reader_log& operator=(const ffmpeg_tag_reader_log&) = delete;
+
+    static std::vector<parsed_tag> tags() {
+        std::lock_guard lock(mutex());
+        return seen();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<parsed_tag>& seen() {
+        static std::vector<parsed_tag> tags;
+        return tags;
+    }
+    static void record(void*, int, const char* format, va_list args) {
+        if (std::strncmp(format, "id3v2 ver:", 10) != 0) return;
+        va_list copy;
+        va_copy(copy, args);
+        parsed_tag tag{};
+        tag.version = va_arg(copy, int);
+        tag.flags = va_arg(copy, int);
+        tag.size = va_arg(copy, int);
+        va_end(copy);
+        std::lock_guard lock(mutex());
+        seen().push_back(tag);
+    }
+};
+
+std::vector<std::string> tone_input(int seconds) {
+    return {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)};
+}
+
+constexpr int tone_seconds = 3;
+
+std::string little_endian(std::size_t n, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+    return out;
+}
+
+// Files on loopback. A file with `breaks` is sent in pieces that end there,
+// each a moment after the one before, so that they reach the player one by
+// one.
+class segment_files {
+public:
+    struct file {
+        std::string body;
+        std::string content_type = "audio/aac";
+        std::vector<std::size_t> breaks;
+    };
+
+    explicit segment_files(std::map<std::string, file> files)
+        : files_(std::move(files)),
+          server_([this](const testing::http_request& request, testing::http_connection& connection) {
+              serve(request, connection);
+          }) {}
+
+    std::string url(const std::string& path) const { return server_.url(path); }
+
+private:
+    void serve(const testing::http_request& request, testing::http_connection& connection) const {
+        const auto found = files_.find(request.target);
+        if (found == files_.end()) {
+            connection.write(testing::loopback_server::reply(404, "not found"));
+            return;
+        }
+        const file& f = found->second;
+        const std::string reply = testing::loopback_server::reply(200, f.body, f.content_type);
+        const std::size_t head = reply.size() - f.body.size();
+        std::size_t sent = 0;
+        for (const std::size_t at : f.breaks) {
+            if (!connection.write(std::string_view(reply).substr(sent, head + at - sent))) return;
+            sent = head + at;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        connection.write(std::string_view(reply).substr(sent));
+    }
+
+    const std::map<std::string, file> files_;  // read by the server's threads
+    testing::loopback_server server_;
+};
+
+// A station whose bytes carry `tags` in one place.
+struct station {
+    std::unique_ptr<stream_server> stream;
+    std::unique_ptr<segment_files> files;
+    std::string url;
+    double seconds = tone_seconds;  // the tone's length
+    int timestamped_segments = 0;   // segments that begin with a timestamp tag
+};
+
+station plain(std::string body, const std::string& content_type) {
+    station s;
+    s.stream = std::make_unique<stream_server>(std::move(body), stream_options{.content_type = content_type});
+    s.url = s.stream->url();
+    return s;
+}
+
+// An MP3 stream that begins with the tags.
+station stream_start(const std::string& tags) { return plain(tags + mp3_tone(tone_seconds), "audio/mpeg"); }
+
+// Where the ADTS frame at `at` of `adts` ends.
+std::size_t frame_end(const std::string& adts, std::size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(adts.data() + at);
+    return at + static_cast<std::size_t>(((b[3] & 0x03) << 11) | (b[4] << 3) | (b[5] >> 5));
+}
+
+// An ADTS stream with the tags after its 40th frame (about a second in),
+// and bytes that are no frame before that frame, which the demuxer searches
+// through for it.
+station between_adts_frames(const std::string& tags) {
+    const std::string adts =
+        ffmpeg_encode(tone_input(tone_seconds), {"-ac", "2", "-c:a", "aac", "-b:a", "96k", "-f", "adts"}, "aac");
+    std::size_t at = 0;
+    for (int frame = 0; frame < 39; ++frame) at = frame_end(adts, at);
+    const std::size_t tagged = frame_end(adts, at);
+    const std::string junk(100, 'x');
+    return plain(adts.substr(0, at) + junk + adts.substr(at, tagged - at) + tags + adts.substr(tagged), "audio/aac");
+}
+
+// A WAV file with the tags as its ID3 chunk, before its data.
+station wav_id3_chunk(const std::string& tags) {
+    std::string wav = wav_file(sine(440, 0.25, 44100, tone_seconds * 44100), 44100, 1);
+    std::string chunk = "id3 " + little_endian(tags.size(), 4) + tags;
+    if (chunk.size() % 2) chunk += '\0';
+    wav.insert(36, chunk);  // after the 12 bytes of RIFF and the 24 of "fmt "
+    wav.replace(4, 4, little_endian(wav.size() - 8, 4));
+    return plain(wav, "audio/wav");
+}
+
+// An ASF file whose extended content description holds an attribute "ID3",
+// a byte array of the tags (as much of them as fits in its 16-bit length).
+station asf_id3_attribute(const std::string& tags) {
+    const std::size_t length = std::min<std::size_t>(tags.size() + tags.size() % 2 + 2, 65534);
+    // The ffmpeg command writes an attribute as UTF-16 with its end: a text
+    // of (length - 2) / 2 letters takes exactly `length` bytes.
+    std::string asf = ffmpeg_encode(tone_input(tone_seconds),
+                                    {"-ac", "2", "-c:a", "wmav2", "-b:a", "128k", "-metadata",
+                                     "ID3=" + std::string((length - 2) / 2, 'x'), "-f", "asf"},
+                                    "asf");
+    // Its name's length, the name "ID3" in UTF-16 with its end, its type
+    // (0: text), its length.
+    const std::string attribute =
+        std::string("\x08\x00" "I\x00" "D\x00" "3\x00" "\x00\x00" "\x00\x00", 12) + little_endian(length, 2);
+    const auto at = asf.find(attribute);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no ID3 attribute in the ASF file";
+        return {};
+    }
+    asf[at + 10] = 1;  // a byte array
+    std::string value = tags.substr(0, length);
+    value.resize(length, '\0');
+    asf.replace(at + 14, length, value);
+    return plain(asf, "audio/x-ms-wma");
+}
+
+// How a station serves its segments.
+enum class served {
+    as_files,
+    // AES-128, under a key whose first bytes read as a tag header: FFmpeg
+    // has to get it whole, and the segments' tags only once decrypted.
+    encrypted,
+    // Byte ranges of one file, which the server sends whole every time, in
+    // pieces that end a few bytes before the end of each range: FFmpeg asks
+    // for those last bytes on their own, and not for what follows them.
+    as_ranges_of_one_file,
+};
+
+const std::string key_like_a_tag = std::string("ID3\x04\0\0\0\0\0\x06", 10) + "keyend";
+
+// AES-128-CBC of `plain` with PKCS#7 padding.
+std::string encrypt(const std::string& plain, const std::string& key, const std::string& iv) {
+    std::string padded = plain;
+    padded.append(16 - plain.size() % 16, static_cast<char>(16 - plain.size() % 16));
+    std::string out(padded.size(), '\0');
+    AVAES* aes = av_aes_alloc();
+    av_aes_init(aes, reinterpret_cast<const std::uint8_t*>(key.data()), 128, 0);
+    std::string chain = iv;
+    av_aes_crypt(aes, reinterpret_cast<std::uint8_t*>(out.data()), reinterpret_cast<const std::uint8_t*>(padded.data()),
+                 static_cast<int>(padded.size() / 16), reinterpret_cast<std::uint8_t*>(chain.data()), 0);
+    av_free(aes);
+    return out;
+}
+
+// A finished HLS playlist of four ADTS segments; `segment(n, bytes)` gives
+// what the station sends for segment n.
+station adts_segments(const std::function<std::string(std::size_t, const std::string&)>& segment,
+                      served how = served::as_files) {
+    const auto made = testing::make_hls_segments("aac", 4);
+    std::map<std::string, segment_files::file> files;
+    std::ostringstream playlist;
+    playlist << "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n";
+    const std::string iv(16, '\x11');  // as the playlist says
+    if (how == served::encrypted) {
+        playlist << "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\",IV=0x" << std::string(32, '1') << "\n";
+        files["/adts/key.bin"] = {key_like_a_tag, "application/octet-stream"};
+    }
+    station s;
+    s.seconds = 0;
+    segment_files::file whole;  // served::as_ranges_of_one_file
+    for (std::size_t n = 0; n < made.bytes.size(); ++n) {
+        std::string bytes = segment(n, made.bytes[n]);
+        playlist << "#EXTINF:" << made.seconds[n] << ",\n";
+        s.seconds += made.seconds[n];
+        if (how == served::as_ranges_of_one_file) {
+            playlist << "#EXT-X-BYTERANGE:" << bytes.size() << "@" << whole.body.size() << "\nall.aac\n";
+            whole.body += bytes;
+            whole.breaks.push_back(whole.body.size() - 5);
+            continue;
+        }
+        if (how == served::encrypted) bytes = encrypt(bytes, key_like_a_tag, iv);
+        const std::string name = "seg" + std::to_string(n) + ".aac";
+        files["/adts/" + name] = {bytes, "audio/aac"};
+        playlist << name << "\n";
+    }
+    if (how == served::as_ranges_of_one_file) files["/adts/all.aac"] = whole;
+    playlist << "#EXT-X-ENDLIST\n";
+    files["/adts/index.m3u8"] = {playlist.str(), "application/vnd.apple.mpegurl"};
+    s.files = std::make_unique<segment_files>(std::move(files));
+    s.url = s.files->url("/adts/index.m3u8");
+    return s;
+}
+
+// Packed audio: every segment begins with its timestamp tag, and segment
+// `tagged` has the tags right after it.
+station packed_segment(std::size_t tagged, const std::string& tags, served how = served::as_files) {
+    station s = adts_segments(
+        [&](std::size_t n, const std::string& bytes) {
+            const std::string timestamp = testing::timestamp_tag(90000 * (10 + n));
+            return timestamp + (n == tagged ? tags : std::string()) + bytes;
+        },
+        how);
+    s.timestamped_segments = 4;
+    return s;
+}
+
+// Segments without timestamps, the second to the last beginning with the
+// tags: the demuxer of ADTS reads them between its frames.
+station adts_segment_starts(const std::string& tags) {
+    return adts_segments([&](std::size_t n, const std::string& bytes) { return (n > 0 ? tags : std::string()) + bytes; });
+}
+
+// Segments without timestamps as byte ranges of one file, the second to
+// the last with the tags after their first frame.
+station adts_byte_ranges(const std::string& tags) {
+    return adts_segments(
+        [&](std::size_t n, const std::string& bytes) {
+            if (n == 0) return bytes;
+            const std::size_t first = frame_end(bytes, 0);
+            return bytes.substr(0, first) + tags + bytes.substr(first);
+        },
+        served::as_ranges_of_one_file);
+}
+
+struct place {
+    const char* name;
+    std::function<station(const std::string&)> make;
+};
+
+const place places[] = {
+    {"stream_start", stream_start},
+    {"first_packed_segment_start", [](const std::string& tags) { return packed_segment(0, tags); }},
+    {"fourth_packed_segment_start", [](const std::string& tags) { return packed_segment(3, tags); }},
+    {"first_encrypted_packed_segment_start",
+     [](const std::string& tags) { return packed_segment(0, tags, served::encrypted); }},
+    {"fourth_packed_byte_range_start",
+     [](const std::string& tags) { return packed_segment(3, tags, served::as_ranges_of_one_file); }},
+    {"between_adts_frames", between_adts_frames},
+    {"adts_segment_starts", adts_segment_starts},
+    {"adts_byte_ranges", adts_byte_ranges},
+    {"wav_id3_chunk", wav_id3_chunk},
+    {"asf_id3_attribute", asf_id3_attribute},
+};
+
+struct shape {
+    const char* name;
+    std::function<std::string()> make;
+};
+
+const shape shapes[] = {
+    {"one_tag", [] { return id3_tag(txxx_frames(3)); }},
+    {"consecutive_tags",
+     [] {
+         return id3_tag(txxx_frames(3, "first")) + id3_tag(txxx_frames(3, "second", 3), {.version = 3}) +
+                id3_tag(txxx_frames(3, "third"));
+     }},
+    {"a_footer", [] { return id3_tag(txxx_frames(3), {.footer = true}); }},
+    {"an_extended_header", [] { return id3_tag(txxx_frames(3), {.extended_header = true}); }},
+    {"a_tag_of_two_mebibytes", [] { return id3_tag(txxx_frames(3), {.padding = 2 << 20}); }},
+    {"thousands_of_keys", [] { return id3_tag(txxx_frames(28000)); }},
+};
+
+void PrintTo(const place& p, std::ostream* out) { *out << p.name; }
+void PrintTo(const shape& s, std::ostream* out) { *out << s.name; }
+
+class id3_places : public playing_streams {
+protected:
+    // Plays `s` to its end: in the open's limit, whole, in its own time; and
+    // FFmpeg's tag reader takes nothing but each segment's timestamp tag.
+    static void plays_whole_and_no_tag_is_read(const station& s) {
+        ASSERT_FALSE(s.url.empty());
+        const ffmpeg_tag_reader_log log;
+        const auto started = std::chrono::steady_clock::now();
+        const handle ch = play(s.url);
+        ASSERT_NE(ch, no_handle);
+        // The open's limit (10 s) and a margin.
+        EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 11.0);
+        // The whole tone, in its own time and a margin: no tag made FFmpeg busy.
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(s.seconds + 6));
+        EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }, limit));
+        EXPECT_NEAR(seconds_played(ch), s.seconds, 0.35);
+        EXPECT_TRUE(free_stream(ch));
+
+        const auto tags = ffmpeg_tag_reader_log::tags();
+        if (s.timestamped_segments > 0) {
+            EXPECT_EQ(tags, std::vector<parsed_tag>(static_cast<std::size_t>(s.timestamped_segments), timestamp_read));
+        } else {
+            EXPECT_TRUE(tags.empty()) << "FFmpeg read " << ::testing::PrintToString(tags);
+        }
+    }
+};
+
+class id3_tags : public id3_places, public ::testing::WithParamInterface<std::tuple<place, shape>> {};
+
+TEST_P(id3_tags, reach_no_reader_of_ffmpeg_but_a_segments_timestamp_and_the_tone_plays_in_time) {
+    const auto& [where, what] = GetParam();
+    plays_whole_and_no_tag_is_read(where.make(what.make()));
+}
+
+TEST_F(id3_places, a_byte_range_no_longer_than_a_key_is_refused) {
+    // FFmpeg would read a range of 16 bytes, here a tag of its own between
+    // two ranges of ADTS frames, as it reads a key: it is refused, and the
+    // other ranges play.
+    const auto made = testing::make_hls_segments("aac", 2);
+    const std::string tag = id3_tag("", {.padding = 6});
+    ASSERT_EQ(tag.size(), 16u);
+    const std::size_t first = made.bytes[0].size();
+    std::ostringstream playlist;
+    playlist << "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n"
+             << "#EXTINF:" << made.seconds[0] << ",\n#EXT-X-BYTERANGE:" << first << "@0\nall.aac\n"
+             << "#EXTINF:0.1,\n#EXT-X-BYTERANGE:16@" << first << "\nall.aac\n"
+             << "#EXTINF:" << made.seconds[1] << ",\n#EXT-X-BYTERANGE:" << made.bytes[1].size() << "@" << first + 16
+             << "\nall.aac\n#EXT-X-ENDLIST\n";
+    station s;
+    s.files = std::make_unique<segment_files>(std::map<std::string, segment_files::file>{
+        {"/adts/all.aac", {made.bytes[0] + tag + made.bytes[1]}},
+        {"/adts/index.m3u8", {playlist.str(), "application/vnd.apple.mpegurl"}},
+    });
+    s.url = s.files->url("/adts/index.m3u8");
+    s.seconds = made.seconds[0] + made.seconds[1];
+    plays_whole_and_no_tag_is_read(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(places_and_shapes, id3_tags, ::testing::Combine(::testing::ValuesIn(places),
+                                                                          ::testing::ValuesIn(shapes)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "__" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace zelvo::audio
