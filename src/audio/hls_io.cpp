@@ -21,12 +21,13 @@ namespace {
 
 constexpr int aes_block = 16;
 // The buffer FFmpeg reads a body through holds as much as a key (16
-// bytes), so its first request of a body tells what it reads it as: a key
-// (avio_read of 16 bytes in hls.c open_input) or a playlist (its lines go
-// through the buffer) asks for exactly that; a segment or an init section
+// bytes), so a key (avio_read of 16 bytes in hls.c open_input) is asked
+// for with exactly that first request. A segment or an init section mostly
 // asks for more (read_data's reads, and update_init_section's, are larger
-// than the buffer and go past it), unless its byte range is that small,
-// which is refused.
+// than the buffer and go past it), but may ask for that too (a small read
+// of the demuxer's own buffer), so only a body that can be a key goes to
+// FFmpeg unfiltered: one asked for so while a playlist names a key, and no
+// AES-128 segment. A byte range that small is refused: it holds no audio.
 constexpr int io_buffer_size = 16;
 
 // How FFmpeg's HLS demuxer names an AES-128 segment: the segment's URL
@@ -89,7 +90,8 @@ struct hls_io::download {
     bool ended = false;
     id3_filter* id3 = nullptr;
     bool first_read = true;
-    bool media = false;  // FFmpeg reads a segment or an init section: through `id3`
+    bool keys_named = false;  // a playlist names a key
+    bool media = false;       // FFmpeg reads a segment or an init section: through `id3`
 
     ~download() { av_free(aes); }
 
@@ -175,7 +177,7 @@ struct hls_io::download {
         auto* d = static_cast<download*>(opaque);
         if (d->first_read) {
             d->first_read = false;
-            d->media = size != io_buffer_size;
+            d->media = size != io_buffer_size || d->aes || !d->keys_named;
             if (d->media) d->id3->begin_body(static_cast<std::size_t>(size));
         }
         const int n = d->media ? d->id3->read(out, size, {d, &plain_read}) : plain_read(d, out, size);
@@ -196,7 +198,8 @@ hls_io::hls_io(std::shared_ptr<transfer_control> control, std::chrono::milliseco
       playlist_url_(std::move(playlist_url)),
       pacer_(playlist),
       kept_init_sections_(init_sections_footprint(playlist, playlist_url_)),
-      id3_(id3_filter::for_hls(playlist)) {}
+      id3_(id3_filter::for_hls(playlist, io_buffer_size)),
+      keys_named_(names_a_key(playlist)) {}
 
 hls_io::~hls_io() {
     std::set<AVIOContext*> left;
@@ -245,6 +248,7 @@ int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* o
 
     auto d = std::make_unique<download>();
     d->id3 = &id3_;
+    d->keys_named = keys_named_;
     if (encrypted) {
         const auto key = hex_block(options, "key");
         const auto iv = hex_block(options, "iv");
@@ -324,6 +328,7 @@ int hls_io::read_playlist_if_any(download& d, const std::string& url) {
     kept_init_sections_ += init_sections;
     pacer_.loaded(d.lead);
     id3_.playlist_read(d.lead);
+    keys_named_ = keys_named_ || names_a_key(d.lead);
     // A playlist from another URL (a segment that is one) is paced once it is known.
     if (url != playlist_url_)
         if (const error_code e = pacer_.wait_turn(*control_); e != error_code::ok) return av_error(e);

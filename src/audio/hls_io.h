@@ -88,6 +88,8 @@ private:
     // What the demuxer keeps of the init sections of every load so far.
     std::size_t kept_init_sections_;
     id3_filter id3_;
+    // A playlist so far names a key: a body may be one.
+    bool keys_named_;
     // A playlist was refused: the stream asks for nothing more, where the
     // demuxer would try again (and again, on every read).
     bool refused_ = false;

@@ -169,6 +169,11 @@ namespace {
 
 enum class entries { all, init_sections };
 
+bool is_fetched_key(std::string_view line) {
+    const std::string method = attribute(line.substr(key_tag.size()), "METHOD", ffmpeg_method_bytes).value_or("");
+    return method == "AES-128" || method == "SAMPLE-AES";
+}
+
 std::size_t footprint_of(std::string_view body, std::string_view url, entries counted) {
     // What the heap gives for a block of `bytes` from av_malloc: its size
     // and header rounded up to 16, and what its 64-byte alignment may leave
@@ -201,10 +206,8 @@ std::size_t footprint_of(std::string_view body, std::string_view url, entries co
     std::size_t footprint = 0;
     for (const auto line : lines_of(body)) {
         if (line.starts_with(key_tag)) {
-            const std::string_view list = line.substr(key_tag.size());
-            const std::string method = attribute(list, "METHOD", ffmpeg_method_bytes).value_or("");
-            key = method == "AES-128" || method == "SAMPLE-AES"
-                      ? joined(attribute(list, "URI", ffmpeg_uri_bytes).value_or(""))
+            key = is_fetched_key(line)
+                      ? joined(attribute(line.substr(key_tag.size()), "URI", ffmpeg_uri_bytes).value_or(""))
                       : 0;
         } else if (line.starts_with(map_tag)) {
             const auto uri = attribute(line.substr(map_tag.size()), "URI", ffmpeg_uri_bytes);
@@ -226,6 +229,12 @@ std::size_t entries_footprint(std::string_view body, std::string_view url) {
 
 std::size_t init_sections_footprint(std::string_view body, std::string_view url) {
     return footprint_of(body, url, entries::init_sections);
+}
+
+bool names_a_key(std::string_view body) {
+    for (const auto line : lines_of(body))
+        if (line.starts_with(key_tag) && is_fetched_key(line)) return true;
+    return false;
 }
 
 bool is_playable_media_playlist(std::string_view body, std::string_view url) {

@@ -65,6 +65,10 @@ std::size_t init_sections_footprint(std::string_view body, std::string_view url)
 // max_playlist_footprint.
 bool is_playable_media_playlist(std::string_view body, std::string_view url);
 
+// Whether `body` names a key that the demuxer fetches (#EXT-X-KEY of the
+// method AES-128 or SAMPLE-AES).
+bool names_a_key(std::string_view body);
+
 // The #EXT-X-TARGETDURATION of `body`, when it has one that is a number.
 std::optional<std::chrono::seconds> target_duration(std::string_view body);
 

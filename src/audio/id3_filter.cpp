@@ -1,5 +1,7 @@
 #include "audio/id3_filter.h"
 
+#include "audio/id3_header.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -10,8 +12,6 @@ extern "C" {
 namespace zelvo::audio::detail {
 namespace {
 
-// ID3v2_HEADER_SIZE: "ID3", version, revision, flags, four size bytes.
-constexpr std::size_t header_bytes = 10;
 // The header, and the size of an extended header after it.
 constexpr std::size_t header_and_extension_size = 14;
 constexpr std::uint8_t footer_flag = 0x10;
@@ -19,8 +19,8 @@ constexpr std::uint8_t extended_header_flag = 0x40;
 
 // What the HLS demuxer's probe of its segments may take (PROBE_BUF_MAX).
 constexpr std::size_t hls_max_probe = 1 << 20;
-// Where FFmpeg may stop reading an init section it did not get a size of:
-// at the end of its buffer, av_fast_malloc's growth of 1 MiB
+// Where FFmpeg may stop reading an init section it did not get whole: at
+// the end of its buffer, av_fast_malloc's growth of 1 MiB
 // (update_init_section) or of an earlier, smaller section.
 constexpr std::size_t init_section_min_read = 1 << 20;
 constexpr std::size_t init_section_max_read = (1 << 20) + (1 << 20) / 16 + 32;
@@ -29,21 +29,6 @@ constexpr std::size_t init_section_max_read = (1 << 20) + (1 << 20) / 16 + 32;
 // no flags, 63 bytes of one PRIV frame of 53: its owner and 8 bytes.
 constexpr std::size_t timestamp_tag_bytes = 73;
 constexpr std::string_view timestamp_owner("com.apple.streaming.transportStreamTimestamp\0", 45);
-
-// ff_id3v2_match: "ID3", a version and a revision other than 0xff, a size of
-// four bytes of seven bits.
-bool is_tag_header(const std::uint8_t* b) {
-    return b[0] == 'I' && b[1] == 'D' && b[2] == '3' && b[3] != 0xff && b[4] != 0xff && (b[6] & 0x80) == 0 &&
-           (b[7] & 0x80) == 0 && (b[8] & 0x80) == 0 && (b[9] & 0x80) == 0;
-}
-
-// Whether the first `n` (< 10) bytes at a place could begin a tag header,
-// whatever bytes follow them.
-bool could_begin_tag_header(const std::uint8_t* b, std::size_t n) {
-    std::uint8_t header[header_bytes] = {'I', 'D', '3', 0, 0, 0, 0, 0, 0, 0};
-    std::memcpy(header, b, n);
-    return is_tag_header(header);
-}
 
 // Four bytes of seven bits (get_size, and the tag size of ff_id3v2_tag_len).
 std::size_t syncsafe(const std::uint8_t* b) {
@@ -54,7 +39,7 @@ std::size_t syncsafe(const std::uint8_t* b) {
 // ff_id3v2_tag_len: header, tag and a footer when the flag is set, whatever
 // the version. How hls.c intercept_id3 and aacdec.c handle_id3 take a tag.
 std::size_t whole_tag_bytes(const std::uint8_t* b) {
-    return header_bytes + syncsafe(b + 6) + ((b[5] & footer_flag) ? header_bytes : 0);
+    return tag_header_bytes + syncsafe(b + 6) + ((b[5] & footer_flag) ? tag_header_bytes : 0);
 }
 
 // How id3v2_read_internal skips a tag (id3v2_parse): header and tag; the
@@ -69,7 +54,7 @@ std::size_t parsed_tag_bytes(const std::uint8_t* b, const std::uint8_t* extensio
         const std::size_t extended = extension ? syncsafe(extension) : 0;
         footer = extension && extended >= 4 && extended <= size;
     }
-    return header_bytes + size + (footer ? header_bytes : 0);
+    return tag_header_bytes + size + (footer ? tag_header_bytes : 0);
 }
 
 bool is_timestamp_tag(const std::uint8_t* b) {
@@ -133,7 +118,7 @@ void id3_filter::adts_reads::step(std::uint8_t byte) {
             }
             return;
         case phase::other:
-            if (++have_ == header_bytes) {
+            if (++have_ == tag_header_bytes) {
                 phase_ = phase::search;
                 searched_ = 0;
             }
@@ -196,13 +181,13 @@ void id3_filter::demuxer_choice::probe() {
     }
 }
 
-id3_filter::id3_filter(bool hls, std::size_t max_probe)
-    : hls_(hls), adts_(probe_bytes), choice_(max_probe, !hls) {}
+id3_filter::id3_filter(bool hls, std::size_t max_probe, tag_header_guard::early_stops stops)
+    : hls_(hls), guard_(stops), adts_(probe_bytes), choice_(max_probe, !hls) {}
 
-id3_filter id3_filter::for_stream() { return id3_filter(false, probe_bytes); }
+id3_filter id3_filter::for_stream() { return id3_filter(false, probe_bytes, {}); }
 
-id3_filter id3_filter::for_hls(std::string_view playlist) {
-    id3_filter filter(true, hls_max_probe);
+id3_filter id3_filter::for_hls(std::string_view playlist, std::size_t avio_buffer) {
+    id3_filter filter(true, hls_max_probe, {init_section_min_read, init_section_max_read, avio_buffer});
     filter.playlist_read(playlist);
     return filter;
 }
@@ -221,7 +206,8 @@ void id3_filter::begin_body(std::size_t first_request) {
     in_pos_ = 0;
     body_ended_ = false;
     delivered_ = 0;
-    may_stop_at_ = first_request >= init_section_min_read && first_request <= init_section_max_read ? first_request : 0;
+    failed_ = 0;
+    guard_.begin_body();
     segment_drop_ = 0;
     timestamp_left_ = 0;
     passed_timestamp_ = false;
@@ -269,7 +255,7 @@ id3_filter::fill id3_filter::drop(std::size_t& left, bool wait, const source& fr
 
 void id3_filter::judge_segment_start() {
     const std::uint8_t* b = next();
-    if (available() < header_bytes || !is_tag_header(b)) {
+    if (available() < tag_header_bytes || !is_tag_header(b)) {
         end_segment_start();
         return;
     }
@@ -278,6 +264,7 @@ void id3_filter::judge_segment_start() {
         available() >= timestamp_tag_bytes && is_timestamp_tag(b)) {
         passed_timestamp_ = true;
         valid_timestamp_ = holds_valid_timestamp(b);
+        if (delivered_ == 0) guard_.allow_header_at_start();
         timestamp_left_ = timestamp_tag_bytes;
         return;
     }
@@ -296,7 +283,10 @@ void id3_filter::end_segment_start() {
 id3_filter::stream_place id3_filter::place_here() const {
     stream_place place;
     if (judged_) return place;
-    place.adts = choice_.may_be("aac") && adts_.at_read();
+    // Tags are dropped where FFmpeg's ADTS demuxer reads them once FFmpeg
+    // has chosen it; before, they may be audio of another demuxer, and
+    // only the guard's change of their header keeps them from FFmpeg.
+    place.adts = choice_.is("aac") && adts_.at_read();
     place.drop = pos_ == 0 || place.adts;
     // wav_read_header reads a chunk's ID3 tags right after its header: the
     // name "ID3 " or "id3 " and the size.
@@ -312,26 +302,23 @@ void id3_filter::judge_stream_place() {
     const stream_place place = place_here();
     std::uint8_t* b = in_.data() + in_pos_;
     const std::size_t have = available();
-    // The bytes here that FFmpeg surely reads from this body.
-    std::size_t sure = have;
-    if (may_stop_at_ > delivered_) sure = std::min(sure, may_stop_at_ - delivered_);
     bool tag = false;
-    if (have >= header_bytes && is_tag_header(b)) {
+    if (have >= tag_header_bytes && is_tag_header(b)) {
         tag = true;
         if (place.drop) {
             stream_drop_ = place.adts ? whole_tag_bytes(b)
-                                      : parsed_tag_bytes(b, have >= header_and_extension_size ? b + header_bytes : nullptr);
+                                      : parsed_tag_bytes(b, have >= header_and_extension_size ? b + tag_header_bytes : nullptr);
             return;
         }
-    } else if (sure > 0 && sure < header_bytes && could_begin_tag_header(b, sure)) {
-        // What follows comes from the next body, or FFmpeg stops before it.
+    } else if (have > 0 && have < tag_header_bytes && could_begin_tag_header(b, have)) {
+        // What follows comes from the next body.
         tag = true;
         if (place.drop) {
-            stream_drop_ = sure;
+            stream_drop_ = have;
             return;
         }
     }
-    if (tag && place.defuse) b[0] = 0;
+    if (tag && place.defuse) defuse_tag_header(b);
     judged_ = true;
 }
 
@@ -352,7 +339,10 @@ void id3_filter::step(std::uint8_t byte) {
     const std::uint64_t at = pos_ - sizeof name;
     const std::size_t described = little_endian16(recent(8), recent(7));
     const std::size_t metadata = little_endian16(recent(14), recent(13));
-    if (described >= sizeof name) asf_values_.push(at + described + described % 2 + 4);
+    // An odd name length is read one longer (asf_read_ext_content_desc:
+    // "broken lavf versions wrote len-1").
+    const std::size_t described_even = described + described % 2;
+    if (described_even >= sizeof name) asf_values_.push(at + described_even + 4);
     if (metadata >= sizeof name) asf_values_.push(at + metadata);
 }
 
@@ -386,6 +376,23 @@ std::size_t id3_filter::pass(std::uint8_t* out, std::size_t n) {
 }
 
 int id3_filter::read(std::uint8_t* out, int size, const source& from) {
+    if (size <= 0) return 0;
+    const auto request = static_cast<std::size_t>(size);
+    for (;;) {
+        if (const std::size_t n = guard_.release(out, request); n > 0) return static_cast<int>(n);
+        if (guard_.ended_and_empty()) return failed_;
+        // Nothing may go yet: the next bytes, waiting for them.
+        const std::size_t wanted = request + tag_header_bytes;
+        const int got = pass_places(guard_.room(wanted), static_cast<int>(wanted), from);
+        guard_.added(static_cast<std::size_t>(std::max(got, 0)));
+        if (got <= 0) {
+            failed_ = std::min(got, 0);
+            guard_.body_ended();
+        }
+    }
+}
+
+int id3_filter::pass_places(std::uint8_t* out, int size, const source& from) {
     std::size_t produced = 0;
     const auto wanted = static_cast<std::size_t>(std::max(size, 0));
     auto stop = [&](fill f) {
@@ -410,8 +417,8 @@ int id3_filter::read(std::uint8_t* out, int size, const source& from) {
         }
         if (segment_start_ != segment_start::none) {
             // A tag header, and all of a tag of the timestamp tag's length.
-            if (const fill f = fill_to(header_bytes, wait, from); f != fill::ok) return stop(f);
-            if (available() >= header_bytes && is_tag_header(next()) && whole_tag_bytes(next()) == timestamp_tag_bytes)
+            if (const fill f = fill_to(tag_header_bytes, wait, from); f != fill::ok) return stop(f);
+            if (available() >= tag_header_bytes && is_tag_header(next()) && whole_tag_bytes(next()) == timestamp_tag_bytes)
                 if (const fill f = fill_to(timestamp_tag_bytes, wait, from); f != fill::ok) return stop(f);
             judge_segment_start();
             continue;

@@ -53,6 +53,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/tag_header_guard.h"
+
 namespace zelvo::audio::detail {
 
 // How far FFmpeg reads to find a stream's format and its streams (a format
@@ -75,8 +77,9 @@ public:
     // The segments of an HLS media playlist, `playlist` the one it opened
     // with: FFmpeg's HLS demuxer joins them (and their init sections) into
     // one stream for a demuxer that it chooses by probing them under the
-    // first segment's name.
-    static id3_filter for_hls(std::string_view playlist);
+    // first segment's name. FFmpeg reads each body through a buffer of
+    // `avio_buffer` bytes.
+    static id3_filter for_hls(std::string_view playlist, std::size_t avio_buffer);
 
     // HLS: a body that is a playlist was read.
     void playlist_read(std::string_view body);
@@ -122,6 +125,8 @@ private:
         demuxer_choice(std::size_t max_probe, bool exact);
         // Until FFmpeg's choice is known, it may be any demuxer.
         bool may_be(std::string_view name) const;
+        // FFmpeg has chosen this one.
+        bool is(std::string_view name) const { return chosen_ && *chosen_ == name; }
         // Bytes to come before FFmpeg probes again; 0 once nothing more is probed.
         std::size_t until_probe() const;
         void add(const std::uint8_t* bytes, std::size_t n);
@@ -136,7 +141,11 @@ private:
         std::optional<std::string> chosen_;
     };
 
-    id3_filter(bool hls, std::size_t max_probe);
+    id3_filter(bool hls, std::size_t max_probe, tag_header_guard::early_stops stops);
+
+    // The bytes of the body as they go to the guard: tags dropped at the
+    // places FFmpeg reads them. The count, 0 at the end, negative on failure.
+    int pass_places(std::uint8_t* out, int size, const source& from);
 
     enum class segment_start { none, intercepted, stripped };
     enum class timestamps { unknown, yes, no };
@@ -172,8 +181,9 @@ private:
     std::vector<std::uint8_t> in_;
     std::size_t in_pos_ = 0;
     bool body_ended_ = false;
-    std::size_t delivered_ = 0;    // bytes of the body given to FFmpeg
-    std::size_t may_stop_at_ = 0;  // FFmpeg may read no further than this (0: to its end)
+    std::size_t delivered_ = 0;    // bytes of the body passed to the guard
+    int failed_ = 0;               // how the body ended, once the guard has let all of it go
+    tag_header_guard guard_;
 
     // HLS: the start of the segment.
     bool map_seen_ = false;

@@ -1,0 +1,74 @@
+// The last stage of the byte path to FFmpeg: whatever FFmpeg's readers do
+// with the bytes, and wherever their reads stand, no ID3v2 tag header
+// reaches FFmpeg, so none of its tag readers can begin to parse one. Of
+// every ten bytes in a row that FFmpeg gets that would match as one
+// (ff_id3v2_match), the first is changed (defuse_tag_header): a false match
+// inside audio costs one changed byte. The one header let through is the
+// timestamp tag at the start of a packed-audio HLS segment, which the HLS
+// demuxer takes itself (id3_filter decides that).
+//
+// A header may span what FFmpeg gets in two reads, or, in HLS, the end of
+// one body (a segment or an init section) and the start of the next that
+// the demuxer joins to it. So bytes that could begin a header are held back
+// until the bytes after them tell; at the end of a body, where the next
+// body's bytes could complete them, they are changed. FFmpeg may also stop
+// reading a body before its end, where it joins the next body to what it
+// read (hls.c update_init_section reads an init section into a buffer of
+// 1 MiB to 1 MiB + 64 KiB): there, the end of every read is held to the
+// same rule, and a read that fills FFmpeg's own small buffer, of which it
+// may use any part, gets no byte that could begin a header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zelvo::audio::detail {
+
+class tag_header_guard {
+public:
+    // Where FFmpeg may stop reading a body before its end.
+    struct early_stops {
+        std::size_t from = 0;  // the first body offset it may stop at (none when to <= from)
+        std::size_t to = 0;    // the last
+        // Requests up to this size fill FFmpeg's buffer: it may take any
+        // part of the bytes returned and let the rest go.
+        std::size_t buffer_fill = 0;
+    };
+
+    tag_header_guard() = default;
+    explicit tag_header_guard(early_stops stops) : stops_(stops) {}
+
+    // A new body begins: what was held of the last one is gone with it
+    // (FFmpeg read no further).
+    void begin_body();
+    // The header at the body's start may pass: the timestamp tag.
+    void allow_header_at_start() { allow_at_start_ = true; }
+
+    // Room for `n` more bytes of the body, then the count put there.
+    std::uint8_t* room(std::size_t n);
+    void added(std::size_t n);
+    // No more bytes of this body will come.
+    void body_ended() { ended_ = true; }
+    bool ended_and_empty() const { return ended_ && filled_ == start_; }
+
+    // Moves to `out` the bytes that may go to FFmpeg now, for a read that
+    // asked for `request` bytes; the count (0 when none may go yet).
+    std::size_t release(std::uint8_t* out, std::size_t request);
+
+private:
+    void judge();
+    std::size_t body_offset(std::size_t index) const { return released_ + (index - start_); }
+    bool may_stop_after(std::size_t offset) const { return offset >= stops_.from && offset <= stops_.to; }
+
+    early_stops stops_;
+    std::vector<std::uint8_t> held_;  // from start_: the body's bytes not released yet
+    std::size_t start_ = 0;
+    std::size_t filled_ = 0;     // held_ up to here holds body bytes; room() gives what follows
+    std::size_t judged_ = 0;     // held_ up to here is judged
+    std::size_t released_ = 0;   // bytes of the body released
+    bool ended_ = false;
+    bool allow_at_start_ = false;
+};
+
+}  // namespace zelvo::audio::detail
