@@ -20,15 +20,15 @@ namespace zelvo::audio::detail {
 namespace {
 
 constexpr int aes_block = 16;
-// The buffer FFmpeg reads a body through holds as much as a key (16
-// bytes), so a key (avio_read of 16 bytes in hls.c open_input) is asked
+// The buffer FFmpeg reads a body through (hls_body_buffer_bytes) holds as
+// much as a key (16 bytes), so a key (avio_read of 16 bytes in hls.c open_input) is asked
 // for with exactly that first request. A segment or an init section mostly
 // asks for more (read_data's reads, and update_init_section's, are larger
 // than the buffer and go past it), but may ask for that too (a small read
 // of the demuxer's own buffer), so only a body that can be a key goes to
 // FFmpeg unfiltered: one asked for so while a playlist names a key, and no
 // AES-128 segment. A byte range that small is refused: it holds no audio.
-constexpr int io_buffer_size = 16;
+constexpr int io_buffer_size = static_cast<int>(hls_body_buffer_bytes);
 
 // How FFmpeg's HLS demuxer names an AES-128 segment: the segment's URL
 // behind this, with the key and IV as options.
@@ -89,9 +89,8 @@ struct hls_io::download {
     std::size_t plain_pos = 0;
     bool ended = false;
     id3_filter* id3 = nullptr;
-    bool first_read = true;
     bool keys_named = false;  // a playlist names a key
-    bool media = false;       // FFmpeg reads a segment or an init section: through `id3`
+    hls_body_reads reads;
 
     ~download() { av_free(aes); }
 
@@ -175,15 +174,19 @@ struct hls_io::download {
 
     static int read(void* opaque, std::uint8_t* out, int size) {
         auto* d = static_cast<download*>(opaque);
-        if (d->first_read) {
-            d->first_read = false;
-            d->media = size != io_buffer_size || d->aes || !d->keys_named;
-            if (d->media) d->id3->begin_body(static_cast<std::size_t>(size));
-        }
-        const int n = d->media ? d->id3->read(out, size, {d, &plain_read}) : plain_read(d, out, size);
-        return n == 0 ? AVERROR_EOF : n;
+        return d->reads.read(*d->id3, d->keys_named && !d->aes, out, size, {d, &plain_read});
     }
 };
+
+int hls_body_reads::read(id3_filter& id3, bool may_be_key, std::uint8_t* out, int size, const id3_filter::source& from) {
+    if (first_) {
+        first_ = false;
+        media_ = !may_be_key || size != io_buffer_size;
+        if (media_) id3.begin_body(static_cast<std::size_t>(size));
+    }
+    const int n = media_ ? id3.read(out, size, from) : from.read(from.opaque, out, size);
+    return n == 0 ? AVERROR_EOF : n;
+}
 
 bool set_hls_demuxer_options(AVDictionary** options) {
     return av_dict_set(options, "http_persistent", "0", 0) >= 0 && av_dict_set(options, "http_multiple", "0", 0) >= 0 &&

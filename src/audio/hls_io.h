@@ -44,6 +44,25 @@ namespace zelvo::audio::detail {
 // can make us download, not memory: segments are streamed, never kept.
 inline constexpr std::uint64_t max_segment_bytes = 256 << 20;
 
+// The size of the buffer FFmpeg reads each body of the stream through.
+inline constexpr std::size_t hls_body_buffer_bytes = 16;
+
+// How FFmpeg's reads of one body it asked for (a playlist, a segment, an
+// init section or a key) reach it: a segment or an init section through
+// the stream's id3_filter, anything that can be a key as it comes.
+class hls_body_reads {
+public:
+    // Reads of a body that FFmpeg reads through a buffer of
+    // hls_body_buffer_bytes; `may_be_key`: a playlist names a key, and the
+    // body is no AES-128 segment. The count, or an FFmpeg error (AVERROR_EOF
+    // at the end).
+    int read(id3_filter& id3, bool may_be_key, std::uint8_t* out, int size, const id3_filter::source& from);
+
+private:
+    bool first_ = true;
+    bool media_ = false;
+};
+
 // Sets the options the HLS demuxer is opened with: one fresh request per
 // playlist and segment, all through hls_io; segment names need no
 // particular extension (FFmpeg checks them against the detected format

@@ -146,20 +146,20 @@ void id3_filter::demuxer_choice::add(const std::uint8_t* bytes, std::size_t n) {
     }
 }
 
+void id3_filter::demuxer_choice::read_ended() {
+    if (!done_) probe(true);
+}
+
 // av_probe_input_buffer2: at 2 KiB, then at every doubling, FFmpeg takes
 // the demuxer that alone scores highest once that score is above
-// AVPROBE_SCORE_RETRY (above 0 at its last size). Without a file name (a
-// plain stream) ours is FFmpeg's probe. The HLS demuxer probes under its
-// first segment's name, whose extension can give a demuxer without a probe
-// of its own AVPROBE_SCORE_EXTENSION (and the others no score that counts
-// before the last size): a choice counts there only above that, and the
-// last size is not probed.
-void id3_filter::demuxer_choice::probe() {
-    const bool last = next_probe_ >= max_probe_;
-    if (last && !exact_) {
-        done_ = true;
-        return;
-    }
+// AVPROBE_SCORE_RETRY (above 0 at its last size, or where its read of the
+// stream ends early, after which it probes no more). Without a file name
+// (a plain stream) ours is FFmpeg's probe. The HLS demuxer probes under
+// its first segment's name, whose extension can give a demuxer without a
+// probe of its own AVPROBE_SCORE_EXTENSION (and the others a score of 1):
+// a choice counts there only above that.
+void id3_filter::demuxer_choice::probe(bool ended_early) {
+    const bool last = ended_early || next_probe_ >= max_probe_;
     const std::size_t size = bytes_.size();
     bytes_.resize(size + AVPROBE_PADDING_SIZE, 0);
     AVProbeData data{};
@@ -202,8 +202,14 @@ void id3_filter::playlist_read(std::string_view body) {
 }
 
 void id3_filter::begin_body(std::size_t first_request) {
+    // A segment that was nothing but tags the HLS demuxer strips ends its
+    // read with AVERROR_EOF (intercept_id3), and so FFmpeg's probe of the
+    // segments where it stands.
+    if (body_intercepted_ && body_ended_ && body_stream_bytes_ == 0) choice_.read_ended();
+    body_stream_bytes_ = 0;
     in_.clear();
     in_pos_ = 0;
+    taken_ = 0;
     body_ended_ = false;
     delivered_ = 0;
     failed_ = 0;
@@ -216,6 +222,7 @@ void id3_filter::begin_body(std::size_t first_request) {
         segment_start_ = segment_start::stripped;
     else
         segment_start_ = timestamps_ == timestamps::no ? segment_start::none : segment_start::intercepted;
+    body_intercepted_ = segment_start_ == segment_start::intercepted;
 }
 
 id3_filter::fill id3_filter::fill_to(std::size_t n, bool wait, const source& from) {
@@ -247,7 +254,9 @@ id3_filter::fill id3_filter::drop(std::size_t& left, bool wait, const source& fr
             continue;
         }
         const std::size_t n = std::min(left, available());
+        if (on_drop) on_drop(taken_, n);
         in_pos_ += n;
+        taken_ += n;
         left -= n;
     }
     return fill::ok;
@@ -371,6 +380,8 @@ std::size_t id3_filter::pass(std::uint8_t* out, std::size_t n) {
         ++passed;
     }
     in_pos_ += passed;
+    taken_ += passed;
+    body_stream_bytes_ += passed;
     delivered_ += passed;
     return passed;
 }
@@ -410,6 +421,7 @@ int id3_filter::pass_places(std::uint8_t* out, int size, const source& from) {
             const std::size_t n = std::min(timestamp_left_, wanted - produced);
             std::memcpy(out + produced, next(), n);
             in_pos_ += n;
+            taken_ += n;
             delivered_ += n;
             produced += n;
             timestamp_left_ -= n;

@@ -47,6 +47,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <queue>
 #include <string>
@@ -92,6 +93,10 @@ public:
     // 0 at the end of the body, negative (from `from`) on failure.
     int read(std::uint8_t* out, int size, const source& from);
 
+    // For tests: told of every run of body bytes that is dropped, by where
+    // in the body it begins and how long it is.
+    std::function<void(std::size_t at, std::size_t bytes)> on_drop;
+
 private:
     // Where FFmpeg's ADTS demuxer reads: the start of a frame, a tag or
     // anything else it takes for neither, where it goes on with a search for
@@ -130,9 +135,11 @@ private:
         // Bytes to come before FFmpeg probes again; 0 once nothing more is probed.
         std::size_t until_probe() const;
         void add(const std::uint8_t* bytes, std::size_t n);
+        // FFmpeg's read of the stream ends here, before the size it asked for.
+        void read_ended();
 
     private:
-        void probe();
+        void probe(bool ended_early = false);
         std::size_t max_probe_;
         bool exact_;
         std::size_t next_probe_;
@@ -180,6 +187,7 @@ private:
     // The body being read: bytes read from it and not yet judged or passed.
     std::vector<std::uint8_t> in_;
     std::size_t in_pos_ = 0;
+    std::size_t taken_ = 0;  // bytes of the body passed or dropped
     bool body_ended_ = false;
     std::size_t delivered_ = 0;    // bytes of the body passed to the guard
     int failed_ = 0;               // how the body ended, once the guard has let all of it go
@@ -189,6 +197,8 @@ private:
     bool map_seen_ = false;
     timestamps timestamps_ = timestamps::unknown;
     segment_start segment_start_ = segment_start::none;
+    bool body_intercepted_ = false;      // the body began where the HLS demuxer strips tags
+    std::size_t body_stream_bytes_ = 0;  // of its bytes, those that reach the segments' demuxer
     bool passed_timestamp_ = false;
     bool valid_timestamp_ = false;
     std::size_t segment_drop_ = 0;

@@ -16,6 +16,7 @@
 #include "audio/audio.h"
 #include "fixtures.h"
 #include "hls_server.h"
+#include "id3_oracle.h"
 #include "id3_tags.h"
 
 extern "C" {
@@ -427,6 +428,134 @@ TEST_F(id3_places, a_byte_range_no_longer_than_a_key_is_refused) {
     s.seconds = made.seconds[0] + made.seconds[1];
     plays_whole_and_no_tag_is_read(s);
 }
+
+// Stations whose bytes end FFmpeg's reads where its readers stand apart
+// from where a reading of them ahead would put them, or whose tags sit
+// where FFmpeg has not yet chosen its demuxer. They run in this process,
+// fed to FFmpeg as the player feeds it, with the bytes arriving in pieces
+// of chosen sizes (id3_oracle.h): no tag header reaches FFmpeg but a
+// segment's timestamp tag, its tag reader reads nothing else, the marker
+// reaches no dictionary, and no drop takes audio away.
+std::string adts_tone() {
+    return ffmpeg_encode(tone_input(tone_seconds), {"-ac", "2", "-c:a", "aac", "-b:a", "96k", "-f", "adts"}, "aac");
+}
+
+std::string frames(const std::vector<std::string>& all, std::size_t from, std::size_t count) {
+    std::string out;
+    for (std::size_t i = from; i < from + count && i < all.size(); ++i) out += all[i];
+    return out;
+}
+
+const std::string marker = "MARKER";
+
+std::string marked_tag() { return id3_tag(txxx_frames(3, marker)); }
+
+// A tag whose header states `more` bytes than it holds.
+std::string tag_stating_more(std::size_t more) {
+    std::string tag = marked_tag();
+    const std::size_t stated = tag.size() - 10 + more;
+    for (int i = 0; i < 4; ++i) tag[6 + static_cast<std::size_t>(i)] = static_cast<char>((stated >> (21 - 7 * i)) & 0x7f);
+    return tag;
+}
+
+struct read_shape {
+    const char* name;
+    std::function<testing::id3_station()> make;
+};
+
+const read_shape read_shapes[] = {
+    // The ADTS demuxer finds a frame's sync where one read ends with 0xff
+    // and the next begins with 0xf1; its step back to the 0xff fails (the
+    // buffer was refilled from its start), and it goes on two bytes later,
+    // where the tag behind the sync is a tag header at a read.
+    {"adts_sync_split_by_a_read",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         const std::string before = frames(adts, 0, 12) + std::string(20, 'x') + "\xff";
+         testing::id3_station s;
+         s.bodies = {before + "\xf1" + marked_tag() + frames(adts, 12, 10)};
+         s.arrivals = {7, before.size() - 7, 16384};
+         return s;
+     }},
+    // The same in HLS, where the end of a segment always ends a read.
+    {"adts_sync_split_by_a_segment_end",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         testing::id3_station s;
+         s.hls = true;
+         s.bodies = {frames(adts, 0, 12) + std::string(20, 'x') + "\xff", "\xf1" + marked_tag() + frames(adts, 12, 10),
+                     frames(adts, 22, 10)};
+         s.arrivals = {16384};
+         return s;
+     }},
+    // FFmpeg reads an ASF attribute name of odd length one byte longer:
+    // "ID3" in a name of length 5 is its ID3 attribute.
+    {"asf_id3_attribute_of_name_length_five",
+     [] {
+         const std::string tags = marked_tag();
+         const std::size_t length = tags.size() + tags.size() % 2;
+         std::string asf = ffmpeg_encode(tone_input(1),
+                                         {"-ac", "2", "-c:a", "wmav2", "-b:a", "128k", "-metadata",
+                                          "ID3=" + std::string((length - 2) / 2, 'x'), "-f", "asf"},
+                                         "asf");
+         const std::string attribute =
+             std::string("\x08\x00" "I\x00" "D\x00" "3\x00" "\x00\x00" "\x00\x00", 12) + little_endian(length, 2);
+         const auto at = asf.find(attribute);
+         testing::id3_station s;
+         if (at == std::string::npos) {
+             ADD_FAILURE() << "no ID3 attribute in the ASF file";
+             return s;
+         }
+         std::string value = tags;
+         value.resize(length, '\0');
+         // Name length 5 and the name without its end; a byte array.
+         asf.replace(at, 14 + length,
+                     std::string("\x05\x00" "I\x00" "D\x00" "3\x00" "\x01\x00", 10) + little_endian(length, 2) + value);
+         // The objects that hold it are two bytes shorter: the header and
+         // the extended content description.
+         for (const std::string guid : {std::string("\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16),
+                                        std::string("\x40\xa4\xd0\xd2\x07\xe3\xd2\x11\x97\xf0\x00\xa0\xc9\x5e\xa8\x50", 16)}) {
+             const auto object = asf.find(guid);
+             if (object == std::string::npos || object > at) continue;
+             std::size_t size = 0;
+             for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(asf[object + 16 + static_cast<std::size_t>(i)]);
+             asf.replace(object + 16, 8, little_endian(size - 2, 8));
+         }
+         s.bodies = {asf};
+         s.arrivals = {16384};
+         return s;
+     }},
+    // Before FFmpeg has chosen its demuxer, a tag after an ADTS frame may be
+    // no tag to the one it chooses: here MP3, which reads none there, and
+    // whose first frame the tag's stated length runs into.
+    {"tag_stating_more_between_an_adts_frame_and_mp3",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         const auto mp3 = testing::mp3_frames(ffmpeg_encode(
+             tone_input(2), {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0", "-f", "mp3"},
+             "mp3"));
+         testing::id3_station s;
+         s.bodies = {frames(adts, 0, 1) + tag_stating_more(150) + frames(mp3, 0, 58)};
+         s.arrivals = {16384};
+         return s;
+     }},
+};
+
+void PrintTo(const read_shape& r, std::ostream* out) { *out << r.name; }
+
+class id3_reads : public ::testing::TestWithParam<read_shape> {};
+
+TEST_P(id3_reads, let_no_tag_reach_ffmpeg_and_take_no_audio_away) {
+    testing::id3_station station = GetParam().make();
+    ASSERT_FALSE(station.bodies.empty());
+    station.marker = marker;
+    const auto verdict = testing::judge_id3_filter(station);
+    EXPECT_TRUE(verdict.problems.empty()) << ::testing::PrintToString(verdict.problems);
+    EXPECT_GT(verdict.samples, 0u) << "FFmpeg (" << verdict.demuxer << ") decoded no audio";
+}
+
+INSTANTIATE_TEST_SUITE_P(read_shapes, id3_reads, ::testing::ValuesIn(read_shapes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(places_and_shapes, id3_tags, ::testing::Combine(::testing::ValuesIn(places),
                                                                           ::testing::ValuesIn(shapes)),

@@ -1,0 +1,467 @@
+#include "id3_oracle.h"
+
+#include "audio/ffmpeg_whitelists.h"
+#include "audio/hls_io.h"
+#include "audio/hls_playlist.h"
+#include "audio/id3_filter.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace zelvo::testing {
+namespace {
+
+using audio::detail::id3_filter;
+
+// As source.cpp reads a plain stream: through a buffer of 16 KiB.
+constexpr int stream_buffer_bytes = 16 * 1024;
+// What set_hls_demuxer_options gives the HLS demuxer as its max_reload.
+constexpr std::size_t hls_max_reload = 6;
+// Enough for any station here; a demuxer that loops on its input ends.
+constexpr std::size_t max_packets = 100000;
+const std::string playlist_url = "http://station.test/live/index.m3u8";
+
+// A body as the network gives it: in pieces of the arrival sizes, of which
+// a read takes what has arrived, up to what it asks for. Its first bytes
+// are read ahead (source.cpp and hls_io read as many as "#EXTM3U" has, to
+// tell a playlist) and given first. Or, given `ends`, in the pieces that
+// end there, each read taking at most the rest of one.
+class body_feed {
+public:
+    body_feed(const std::string& body, const std::vector<std::size_t>& arrivals,
+              const std::vector<std::size_t>* ends = nullptr)
+        : body_(body), arrivals_(arrivals), ends_(ends) {
+        while (!ends_ && lead_.size() < audio::detail::playlist_magic.size() && pos_ < body_.size()) {
+            std::uint8_t b[16];
+            const int n = network_read(b, static_cast<int>(audio::detail::playlist_magic.size() - lead_.size()));
+            lead_.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
+        }
+    }
+
+    static int read(void* opaque, std::uint8_t* out, int size) { return static_cast<body_feed*>(opaque)->read(out, size); }
+
+private:
+    int read(std::uint8_t* out, int size) {
+        if (lead_pos_ < lead_.size()) {
+            const std::size_t n = std::min(static_cast<std::size_t>(size), lead_.size() - lead_pos_);
+            std::memcpy(out, lead_.data() + lead_pos_, n);
+            lead_pos_ += n;
+            return static_cast<int>(n);
+        }
+        return network_read(out, size);
+    }
+
+    int network_read(std::uint8_t* out, int size) {
+        if (pos_ >= body_.size() || size <= 0) return 0;
+        while (piece_left_ == 0 && ends_ && next_ < ends_->size()) {
+            piece_left_ = (*ends_)[next_] > pos_ ? (*ends_)[next_] - pos_ : 0;
+            ++next_;
+        }
+        if (piece_left_ == 0) {
+            piece_left_ = std::max<std::size_t>(arrivals_.empty() ? body_.size() : arrivals_[next_ % arrivals_.size()], 1);
+            ++next_;
+        }
+        const std::size_t n = std::min({static_cast<std::size_t>(size), piece_left_, body_.size() - pos_});
+        std::memcpy(out, body_.data() + pos_, n);
+        pos_ += n;
+        piece_left_ -= n;
+        return static_cast<int>(n);
+    }
+
+    const std::string& body_;
+    const std::vector<std::size_t>& arrivals_;
+    const std::vector<std::size_t>* ends_;
+    std::size_t pos_ = 0;
+    std::size_t next_ = 0;
+    std::size_t piece_left_ = 0;
+    std::string lead_;
+    std::size_t lead_pos_ = 0;
+};
+
+struct tag_read {
+    int version;
+    int flags;
+    int size;
+};
+
+// What FFmpeg's tag reader begins (id3v2_parse logs each tag it reads).
+std::vector<tag_read>* tags_read = nullptr;
+
+void record_tag_reads(void*, int, const char* format, va_list args) {
+    if (!tags_read || std::strncmp(format, "id3v2 ver:", 10) != 0) return;
+    va_list copy;
+    va_copy(copy, args);
+    tag_read tag{};
+    tag.version = va_arg(copy, int);
+    tag.flags = va_arg(copy, int);
+    tag.size = va_arg(copy, int);
+    va_end(copy);
+    tags_read->push_back(tag);
+}
+
+bool is_timestamp_tag(const std::string& bytes, std::size_t at) {
+    static const std::string head = std::string("ID3\x04\0\0\0\0\0\x3fPRIV\0\0\0\x35\0\0", 20) +
+                                    std::string("com.apple.streaming.transportStreamTimestamp\0", 45);
+    if (bytes.size() < at + 73) return false;
+    for (std::size_t i = 0; i < head.size(); ++i)
+        if (i != 3 && bytes[at + i] != head[i]) return false;
+    return bytes[at + 3] == 3 || bytes[at + 3] == 4;
+}
+
+// One run of FFmpeg over the station's bodies, through the filter or not.
+class run {
+public:
+    // `pieces`: for the unfiltered run, where the reads of each body (in the
+    // order FFmpeg opens them) end, so that FFmpeg's buffers meet the same
+    // bytes at the same places as in the filtered run.
+    run(const id3_station& station, const std::vector<std::string>& bodies, bool filtered,
+        const std::vector<std::vector<std::size_t>>* pieces = nullptr)
+        : station_(station), bodies_(bodies), filtered_(filtered), pieces_(pieces) {}
+
+    struct drop {
+        std::size_t body, at, bytes;
+        std::size_t given_at;  // where in what FFmpeg got of the body
+    };
+
+    std::vector<std::string> outputs;  // what FFmpeg got of each body
+    std::vector<std::vector<std::size_t>> read_ends;  // where each read of it ended
+    std::vector<drop> drops;
+    std::vector<std::string> dictionary_texts;
+    std::size_t packets = 0;
+    std::size_t samples = 0;
+    std::string demuxer;
+    bool opened = false;
+
+    void go() {
+        if (station_.hls) {
+            filter_.emplace(id3_filter::for_hls(playlist(), audio::detail::hls_body_buffer_bytes));
+        } else {
+            filter_.emplace(id3_filter::for_stream());
+            outputs.emplace_back();
+            read_ends.emplace_back();
+            feeds_.push_back(std::make_unique<body_feed>(bodies_.at(0), station_.arrivals, pieces_for(0)));
+        }
+        filter_->on_drop = [this](std::size_t at, std::size_t bytes) {
+            const std::size_t body = outputs.empty() ? 0 : outputs.size() - 1;
+            std::size_t before = 0;
+            for (const auto& d : drops)
+                if (d.body == body) before += d.bytes;
+            drops.push_back({body, at, bytes, at - before});
+        };
+        AVFormatContext* format = avformat_alloc_context();
+        auto* buffer = static_cast<unsigned char*>(av_malloc(stream_buffer_bytes));
+        AVIOContext* io = avio_alloc_context(buffer, stream_buffer_bytes, 0, this, &run::read_stream, nullptr, nullptr);
+        io->seekable = 0;
+        audio::detail::apply_whitelists(format, station_.hls);
+        format->pb = io;
+        format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        format->opaque = this;
+        format->io_open = &run::open_body;
+        format->io_close2 = &run::close_body;
+        format->probesize = audio::detail::probe_bytes;
+        format->format_probesize = audio::detail::probe_bytes;
+        format->max_analyze_duration = AV_TIME_BASE / 2;
+        AVDictionary* options = nullptr;
+        if (station_.hls) audio::detail::set_hls_demuxer_options(&options);
+        const int rc = avformat_open_input(&format, station_.hls ? playlist_url.c_str() : nullptr,
+                                           station_.hls ? av_find_input_format("hls") : nullptr, &options);
+        av_dict_free(&options);
+        if (rc >= 0) {
+            opened = true;
+            read_packets(format);
+            avformat_close_input(&format);
+        }
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+
+private:
+    const std::vector<std::size_t>* pieces_for(std::size_t opened) const {
+        return pieces_ && opened < pieces_->size() ? &(*pieces_)[opened] : nullptr;
+    }
+
+    std::string playlist() const {
+        std::string list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n";
+        for (std::size_t i = 0; i < bodies_.size(); ++i)
+            list += "#EXTINF:1,\nsegment" + std::to_string(i) + "." + station_.segment_extension + "\n";
+        return list + "#EXT-X-ENDLIST\n";
+    }
+
+    void read_packets(AVFormatContext* format) {
+        demuxer = format->iformat ? format->iformat->name : "";
+        // The audio: what the first stream's packets decode to.
+        AVCodecContext* decoder = nullptr;
+        if (format->nb_streams > 0)
+            if (const AVCodec* codec = avcodec_find_decoder(format->streams[0]->codecpar->codec_id)) {
+                decoder = avcodec_alloc_context3(codec);
+                if (avcodec_parameters_to_context(decoder, format->streams[0]->codecpar) < 0 ||
+                    avcodec_open2(decoder, codec, nullptr) < 0)
+                    avcodec_free_context(&decoder);
+            }
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        while (packets < max_packets && av_read_frame(format, packet) >= 0) {
+            ++packets;
+            std::size_t size = 0;
+            if (const std::uint8_t* side = av_packet_get_side_data(packet, AV_PKT_DATA_METADATA_UPDATE, &size))
+                dictionary_texts.emplace_back(reinterpret_cast<const char*>(side), size);
+            if (decoder && packet->stream_index == 0 && avcodec_send_packet(decoder, packet) >= 0)
+                while (avcodec_receive_frame(decoder, frame) >= 0) samples += static_cast<std::size_t>(frame->nb_samples);
+            av_packet_unref(packet);
+        }
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&decoder);
+        auto keep = [this](const AVDictionary* dict) {
+            const AVDictionaryEntry* e = nullptr;
+            while ((e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX)))
+                dictionary_texts.push_back(std::string(e->key) + "=" + (e->value ? e->value : ""));
+        };
+        keep(format->metadata);
+        for (unsigned i = 0; i < format->nb_streams; ++i) {
+            keep(format->streams[i]->metadata);
+            if (station_.hls && i == 0) demuxer += std::string(":") + avcodec_get_name(format->streams[i]->codecpar->codec_id);
+        }
+    }
+
+    // The plain stream, or the playlist the HLS demuxer begins with.
+    static int read_stream(void* opaque, std::uint8_t* out, int size) {
+        auto* self = static_cast<run*>(opaque);
+        int n;
+        if (self->station_.hls) {
+            n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(size), self->playlist_left()));
+            std::memcpy(out, self->playlist_text().data() + self->playlist_pos_, static_cast<std::size_t>(n));
+            self->playlist_pos_ += static_cast<std::size_t>(n);
+        } else if (self->filtered_) {
+            n = self->filter_->read(out, size, {self->feeds_[0].get(), &body_feed::read});
+        } else {
+            n = body_feed::read(self->feeds_[0].get(), out, size);
+        }
+        if (n > 0 && !self->station_.hls) {
+            self->outputs[0].append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+            self->read_ends[0].push_back(self->outputs[0].size());
+        }
+        return n > 0 ? n : n == 0 ? AVERROR_EOF : AVERROR_EXIT;
+    }
+
+    const std::string& playlist_text() {
+        if (playlist_text_.empty()) playlist_text_ = playlist();
+        return playlist_text_;
+    }
+    std::size_t playlist_left() { return playlist_text().size() - playlist_pos_; }
+
+    // A segment the HLS demuxer asks for, read as hls_io has it read.
+    struct opened_body {
+        run* self;
+        std::size_t index;
+        body_feed feed;
+        audio::detail::hls_body_reads reads;
+    };
+
+    static int read_body(void* opaque, std::uint8_t* out, int size) {
+        auto* b = static_cast<opened_body*>(opaque);
+        int n;
+        if (b->self->filtered_) {
+            n = b->reads.read(*b->self->filter_, false, out, size, {&b->feed, &body_feed::read});
+        } else {
+            n = body_feed::read(&b->feed, out, size);
+            if (n == 0) n = AVERROR_EOF;
+        }
+        if (n > 0) {
+            b->self->outputs[b->index].append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+            b->self->read_ends[b->index].push_back(b->self->outputs[b->index].size());
+        }
+        return n;
+    }
+
+    static int open_body(AVFormatContext* format, AVIOContext** pb, const char* url, int, AVDictionary**) {
+        auto* self = static_cast<run*>(format->opaque);
+        const std::string name(url);
+        const std::string prefix = "http://station.test/live/segment";
+        if (!name.starts_with(prefix)) return AVERROR(EPERM);
+        const std::size_t index = std::strtoul(name.c_str() + prefix.size(), nullptr, 10);
+        if (index >= self->bodies_.size()) return AVERROR(ENOENT);
+        self->outputs.emplace_back();
+        self->read_ends.emplace_back();
+        const std::size_t opened = self->outputs.size() - 1;
+        auto* body = new opened_body{
+            self, opened, body_feed(self->bodies_[index], self->station_.arrivals, self->pieces_for(opened)), {}};
+        self->opened_index_.push_back(index);
+        auto* buffer = static_cast<unsigned char*>(av_malloc(audio::detail::hls_body_buffer_bytes));
+        *pb = avio_alloc_context(buffer, static_cast<int>(audio::detail::hls_body_buffer_bytes), 0, body, &run::read_body,
+                                 nullptr, nullptr);
+        (*pb)->seekable = 0;
+        return 0;
+    }
+
+    static int close_body(AVFormatContext*, AVIOContext* pb) {
+        if (!pb) return 0;
+        delete static_cast<opened_body*>(pb->opaque);
+        av_freep(&pb->buffer);
+        avio_context_free(&pb);
+        return 0;
+    }
+
+public:
+    std::vector<std::size_t> opened_index_;  // which segment each body was
+
+private:
+    const id3_station& station_;
+    const std::vector<std::string>& bodies_;
+    const bool filtered_;
+    const std::vector<std::vector<std::size_t>>* pieces_;
+    std::optional<id3_filter> filter_;
+    std::vector<std::unique_ptr<body_feed>> feeds_;
+    std::string playlist_text_;
+    std::size_t playlist_pos_ = 0;
+};
+
+// The bodies as the filter gave them, with what it dropped back in place;
+// and where FFmpeg's reads of them ended, each drop in the read after it.
+std::vector<std::string> undropped(const id3_station& station, const run& filtered,
+                                   std::vector<std::vector<std::size_t>>& pieces) {
+    std::vector<std::string> out = station.bodies;
+    for (std::size_t o = 0; o < filtered.outputs.size(); ++o) {
+        pieces.emplace_back();
+        for (const std::size_t end : filtered.read_ends[o]) {
+            std::size_t dropped = 0;
+            for (const auto& d : filtered.drops)
+                if (d.body == o && d.given_at < end) dropped += d.bytes;
+            pieces.back().push_back(end + dropped);
+        }
+        const std::size_t index = station.hls ? filtered.opened_index_.at(o) : 0;
+        const std::string& input = station.bodies[index];
+        const std::string& given = filtered.outputs[o];
+        std::string whole;
+        std::size_t in = 0, k = 0;
+        for (const auto& d : filtered.drops) {
+            if (d.body != o) continue;
+            const std::size_t kept = std::min(d.at - in, given.size() - k);
+            whole += given.substr(k, kept);
+            k += kept;
+            whole += input.substr(d.at, d.bytes);
+            in = d.at + d.bytes;
+        }
+        whole += given.substr(k);
+        in += given.size() - k;
+        if (in < input.size()) whole += input.substr(in);
+        out[index] = whole;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_id3_header(const unsigned char* b) {
+    return b[0] == 'I' && b[1] == 'D' && b[2] == '3' && b[3] != 0xff && b[4] != 0xff && b[6] < 0x80 && b[7] < 0x80 &&
+           b[8] < 0x80 && b[9] < 0x80;
+}
+
+std::vector<std::string> adts_frames(const std::string& stream) {
+    std::vector<std::string> frames;
+    const auto* b = reinterpret_cast<const unsigned char*>(stream.data());
+    for (std::size_t at = 0; at + 7 <= stream.size();) {
+        const std::size_t length = (b[at + 3] & 0x03) << 11 | b[at + 4] << 3 | b[at + 5] >> 5;
+        if ((b[at] << 8 | b[at + 1]) >> 4 != 0xfff || length < 7 || at + length > stream.size()) break;
+        frames.push_back(stream.substr(at, length));
+        at += length;
+    }
+    return frames;
+}
+
+std::vector<std::string> mp3_frames(const std::string& stream) {
+    // MPEG-1 Layer III at 44.1 kHz (as fixtures are made): 144 * bitrate /
+    // rate bytes, and the padding byte.
+    static const int kbps[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    std::vector<std::string> frames;
+    const auto* b = reinterpret_cast<const unsigned char*>(stream.data());
+    for (std::size_t at = 0; at + 4 <= stream.size();) {
+        if (b[at] != 0xff || (b[at + 1] & 0xfe) != 0xfa || (b[at + 2] & 0x0c) != 0) break;
+        const std::size_t length = 144000 * kbps[b[at + 2] >> 4] / 44100 + ((b[at + 2] >> 1) & 1);
+        if (length < 4 || at + length > stream.size()) break;
+        frames.push_back(stream.substr(at, length));
+        at += length;
+    }
+    return frames;
+}
+
+id3_verdict judge_id3_filter(const id3_station& station) {
+    id3_verdict verdict;
+    std::vector<tag_read> read_tags;
+    tags_read = &read_tags;
+    av_log_set_callback(&record_tag_reads);
+    run filtered(station, station.bodies, true);
+    filtered.go();
+    tags_read = nullptr;
+    std::vector<std::vector<std::size_t>> pieces;
+    const std::vector<std::string> baseline_bodies = undropped(station, filtered, pieces);
+    run baseline(station, baseline_bodies, false, &pieces);
+    baseline.go();
+    av_log_set_callback(&av_log_default_callback);
+
+    verdict.packets = filtered.packets;
+    verdict.unfiltered_packets = baseline.packets;
+    verdict.samples = filtered.samples;
+    verdict.unfiltered_samples = baseline.samples;
+    verdict.demuxer = filtered.demuxer;
+    verdict.given = filtered.outputs;
+    verdict.undropped = baseline_bodies;
+
+    // Tag headers in what FFmpeg got, the bodies joined as the demuxer joins them.
+    std::string joined;
+    std::vector<std::size_t> starts;
+    for (const auto& o : filtered.outputs) {
+        starts.push_back(joined.size());
+        joined += o;
+    }
+    std::size_t timestamps = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(joined.data());
+    for (std::size_t at = 0; at + 10 <= joined.size(); ++at) {
+        if (!is_id3_header(bytes + at)) continue;
+        if (station.hls && std::find(starts.begin(), starts.end(), at) != starts.end() && is_timestamp_tag(joined, at)) {
+            ++timestamps;
+            continue;
+        }
+        verdict.problems.push_back("a tag header at byte " + std::to_string(at) + " of what FFmpeg got");
+    }
+    std::size_t timestamp_reads = 0;
+    for (const auto& t : read_tags) {
+        if (station.hls && (t.version == 3 || t.version == 4) && t.flags == 0 && t.size == 63 &&
+            ++timestamp_reads <= timestamps)
+            continue;
+        verdict.problems.push_back("FFmpeg's tag reader read a tag: ID3v2." + std::to_string(t.version) + " of " +
+                                   std::to_string(t.size) + " bytes");
+    }
+    for (const auto& text : filtered.dictionary_texts)
+        if (!station.marker.empty() && text.find(station.marker) != std::string::npos)
+            verdict.problems.push_back("the marker reached a dictionary: " + text.substr(0, 80));
+    // FFmpeg's HLS demuxer ends the stream after more segments in a row
+    // that give it nothing than it may reload for (max_reload): a station
+    // whose segments are nothing but tags, dropped, ends there as one that
+    // sends that many empty segments does.
+    std::size_t empty_in_a_row = 0, most_empty_in_a_row = 0;
+    for (std::size_t o = 0; station.hls && o < filtered.outputs.size(); ++o) {
+        empty_in_a_row = filtered.outputs[o].empty() ? empty_in_a_row + 1 : 0;
+        most_empty_in_a_row = std::max(most_empty_in_a_row, empty_in_a_row);
+    }
+    if (filtered.opened && baseline.opened && filtered.demuxer == baseline.demuxer && filtered.samples < baseline.samples &&
+        most_empty_in_a_row < hls_max_reload)
+        verdict.problems.push_back(filtered.demuxer + " decoded " + std::to_string(filtered.samples) + " samples in " +
+                                   std::to_string(filtered.packets) + " packets, " + std::to_string(baseline.samples) +
+                                   " in " + std::to_string(baseline.packets) + " of the same bytes with nothing dropped");
+    return verdict;
+}
+
+}  // namespace zelvo::testing

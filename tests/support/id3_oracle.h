@@ -1,0 +1,57 @@
+// Runs FFmpeg on a station's bytes as the player feeds them (id3_filter
+// under a plain stream's reads, or under each segment of an HLS playlist
+// read by FFmpeg's own HLS demuxer), with the bytes arriving in pieces of
+// chosen sizes, and says what reached FFmpeg that must not:
+//
+//  - a tag header in the bytes FFmpeg got, other than a packed-audio
+//    segment's timestamp tag at the segment's start;
+//  - a tag that FFmpeg's tag reader began (it logs "id3v2 ver:..." for
+//    each), other than as many timestamp tags as the segments begin with;
+//  - the marker in any dictionary FFmpeg fills (the format's, a stream's, a
+//    packet's metadata update);
+//  - less audio (samples decoded from the first stream), from the same
+//    demuxer, than FFmpeg makes of the same bytes with the filter's one-byte
+//    changes but none of its drops, read in the same pieces: a drop took
+//    audio away.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace zelvo::testing {
+
+struct id3_station {
+    bool hls = false;
+    // A plain stream: one body. HLS: the segments of a finished playlist.
+    std::vector<std::string> bodies;
+    // HLS: each segment's name (its extension is what FFmpeg probes under).
+    std::string segment_extension = "aac";
+    // The sizes the bytes of each body arrive in, used in turn; at least 1.
+    std::vector<std::size_t> arrivals;
+    // What every tag the station sends carries, but a timestamp tag.
+    std::string marker = "MARKER";
+};
+
+struct id3_verdict {
+    std::vector<std::string> problems;  // empty: nothing reached FFmpeg that must not
+    std::size_t packets = 0;            // what FFmpeg made of the filtered bytes
+    std::size_t unfiltered_packets = 0; // of the same bytes with no drop
+    std::size_t samples = 0;            // decoded from the filtered bytes
+    std::size_t unfiltered_samples = 0;
+    std::string demuxer;                // FFmpeg's choice for the filtered bytes
+    std::vector<std::string> given;     // what FFmpeg got of each body it opened
+    std::vector<std::string> undropped; // the bodies with the changes but no drop
+};
+
+id3_verdict judge_id3_filter(const id3_station& station);
+
+// ff_id3v2_match on ten bytes.
+bool is_id3_header(const unsigned char* b);
+
+// The frames of an ADTS stream, and of an MP3 stream of 44.1 kHz (without
+// tags in front).
+std::vector<std::string> adts_frames(const std::string& stream);
+std::vector<std::string> mp3_frames(const std::string& stream);
+
+}  // namespace zelvo::testing
