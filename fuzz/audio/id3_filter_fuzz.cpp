@@ -3,7 +3,8 @@
 // FFmpeg's own HLS demuxer), with the bytes arriving in pieces of sizes the
 // fuzzer chooses. Stations are built from real ADTS and MP3 frames, tags
 // that carry a marker (of any version, footer, extended header, and a
-// stated length off from their own), sync bytes, junk and timestamp tags.
+// stated length off from their own), sync bytes, junk and timestamp tags,
+// or as a WAV file's ID3 chunk or an ASF file's ID3 attribute.
 // It aborts when id3_oracle.h finds a tag header in what FFmpeg got, a tag
 // FFmpeg's tag reader began, the marker in a dictionary, or fewer packets
 // than the same bytes give with nothing dropped.
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,16 @@ std::string encoded(const char* codec_and_format) {
 const std::vector<std::string>& adts() {
     static const std::vector<std::string> frames = adts_frames(encoded("-c:a aac -b:a 64k -f adts"));
     return frames;
+}
+
+// An ASF file whose ID3 attribute, of the name length asked for, holds a
+// tag with the marker.
+std::string asf(std::size_t name_length, const std::string& tags) {
+    static std::map<std::size_t, std::string> encoded_for;  // by the tags' length
+    std::string& file = encoded_for[tags.size() + tags.size() % 2];
+    if (file.empty())
+        file = encoded(("-c:a wmav2 -b:a 64k -t 1 -metadata ID3=" + asf_id3_placeholder(tags) + " -f asf").c_str());
+    return asf_with_id3_attribute(file, tags, name_length);
 }
 
 const std::vector<std::string>& mp3() {
@@ -97,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string& body = station.bodies.back();
         if (body.size() > 96 * 1024) break;
         const std::uint8_t op = in.next();
-        switch (op % 8) {
+        switch (op % 10) {
             case 0:
             case 1: {
                 const auto& frames = op % 8 == 0 ? adts() : mp3();
@@ -119,6 +131,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 7:
                 if (body.empty()) body = timestamp_tag(pts += 90000);
                 break;
+            case 8:
+                // A whole file of a container that holds tags inside its sizes.
+                if (body.empty()) {
+                    const std::string tag = marked_tag(in, station.marker);
+                    if (op & 0x80)
+                        body = asf(5 + (op >> 4 & 3), tag);
+                    else
+                        body = wav_with_id3_chunk(tag, std::string(8000, '\x10'), op & 0x40);
+                }
+                break;
+            case 9: body += "ID3"; break;
         }
     }
     const id3_verdict verdict = judge_id3_filter(station);

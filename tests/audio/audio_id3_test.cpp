@@ -493,35 +493,13 @@ const read_shape read_shapes[] = {
     {"asf_id3_attribute_of_name_length_five",
      [] {
          const std::string tags = marked_tag();
-         const std::size_t length = tags.size() + tags.size() % 2;
-         std::string asf = ffmpeg_encode(tone_input(1),
-                                         {"-ac", "2", "-c:a", "wmav2", "-b:a", "128k", "-metadata",
-                                          "ID3=" + std::string((length - 2) / 2, 'x'), "-f", "asf"},
-                                         "asf");
-         const std::string attribute =
-             std::string("\x08\x00" "I\x00" "D\x00" "3\x00" "\x00\x00" "\x00\x00", 12) + little_endian(length, 2);
-         const auto at = asf.find(attribute);
+         const std::string asf = ffmpeg_encode(tone_input(1),
+                                               {"-ac", "2", "-c:a", "wmav2", "-b:a", "128k", "-metadata",
+                                                "ID3=" + testing::asf_id3_placeholder(tags), "-f", "asf"},
+                                               "asf");
          testing::id3_station s;
-         if (at == std::string::npos) {
-             ADD_FAILURE() << "no ID3 attribute in the ASF file";
-             return s;
-         }
-         std::string value = tags;
-         value.resize(length, '\0');
-         // Name length 5 and the name without its end; a byte array.
-         asf.replace(at, 14 + length,
-                     std::string("\x05\x00" "I\x00" "D\x00" "3\x00" "\x01\x00", 10) + little_endian(length, 2) + value);
-         // The objects that hold it are two bytes shorter: the header and
-         // the extended content description.
-         for (const std::string guid : {std::string("\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16),
-                                        std::string("\x40\xa4\xd0\xd2\x07\xe3\xd2\x11\x97\xf0\x00\xa0\xc9\x5e\xa8\x50", 16)}) {
-             const auto object = asf.find(guid);
-             if (object == std::string::npos || object > at) continue;
-             std::size_t size = 0;
-             for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(asf[object + 16 + static_cast<std::size_t>(i)]);
-             asf.replace(object + 16, 8, little_endian(size - 2, 8));
-         }
-         s.bodies = {asf};
+         s.bodies = {testing::asf_with_id3_attribute(asf, tags, 5)};
+         EXPECT_FALSE(s.bodies[0].empty()) << "no ID3 attribute in the ASF file";
          s.arrivals = {16384};
          return s;
      }},

@@ -27,8 +27,6 @@ using audio::detail::id3_filter;
 
 // As source.cpp reads a plain stream: through a buffer of 16 KiB.
 constexpr int stream_buffer_bytes = 16 * 1024;
-// What set_hls_demuxer_options gives the HLS demuxer as its max_reload.
-constexpr std::size_t hls_max_reload = 6;
 // Enough for any station here; a demuxer that loops on its input ends.
 constexpr std::size_t max_packets = 100000;
 const std::string playlist_url = "http://station.test/live/index.m3u8";
@@ -381,6 +379,55 @@ std::vector<std::string> adts_frames(const std::string& stream) {
     return frames;
 }
 
+namespace {
+
+std::string little_endian(std::uint64_t n, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+    return out;
+}
+
+std::size_t even_length(const std::string& tags) { return tags.size() + tags.size() % 2; }
+
+}  // namespace
+
+std::string asf_id3_placeholder(const std::string& tags) { return std::string(even_length(tags) / 2, 'x'); }
+
+std::string asf_with_id3_attribute(std::string asf, const std::string& tags, std::size_t name_length) {
+    // The ffmpeg command writes the name "ID3" and the text with their ends
+    // in UTF-16, the text's length its letters' and two.
+    const std::size_t length = even_length(tags) + 2;
+    const std::string written =
+        std::string("\x08\x00" "I\x00" "D\x00" "3\x00" "\x00\x00" "\x00\x00", 12) + little_endian(length, 2);
+    const auto at = asf.find(written);
+    if (at == std::string::npos || name_length < 5 || name_length > 8) return {};
+    std::string value = tags;
+    value.resize(length, '\0');
+    const std::string name = std::string("I\x00" "D\x00" "3\x00" "\x00\x00", 8).substr(0, name_length + name_length % 2);
+    const std::string attribute = little_endian(name_length, 2) + name + little_endian(1, 2) + little_endian(length, 2) + value;
+    const std::size_t old_size = 14 + length;
+    asf.replace(at, old_size, attribute);
+    // The header object and the extended content description hold it.
+    for (const std::string guid : {std::string("\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16),
+                                   std::string("\x40\xa4\xd0\xd2\x07\xe3\xd2\x11\x97\xf0\x00\xa0\xc9\x5e\xa8\x50", 16)}) {
+        const auto object = asf.find(guid);
+        if (object == std::string::npos || object > at) continue;
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(asf[object + 16 + static_cast<std::size_t>(i)]);
+        asf.replace(object + 16, 8, little_endian(size + attribute.size() - old_size, 8));
+    }
+    return asf;
+}
+
+std::string wav_with_id3_chunk(const std::string& tags, const std::string& pcm, bool upper_case) {
+    std::string chunk = (upper_case ? "ID3 " : "id3 ") + little_endian(tags.size(), 4) + tags;
+    if (chunk.size() % 2) chunk += '\0';
+    const std::string format = "fmt " + little_endian(16, 4) + little_endian(1, 2) + little_endian(1, 2) +
+                               little_endian(44100, 4) + little_endian(88200, 4) + little_endian(2, 2) + little_endian(16, 2);
+    const std::string data = "data" + little_endian(pcm.size(), 4) + pcm;
+    return "RIFF" + little_endian(4 + format.size() + chunk.size() + data.size(), 4) + "WAVE" + format + chunk + data;
+}
+
 std::vector<std::string> mp3_frames(const std::string& stream) {
     // MPEG-1 Layer III at 44.1 kHz (as fixtures are made): 144 * bitrate /
     // rate bytes, and the padding byte.
@@ -447,17 +494,16 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     for (const auto& text : filtered.dictionary_texts)
         if (!station.marker.empty() && text.find(station.marker) != std::string::npos)
             verdict.problems.push_back("the marker reached a dictionary: " + text.substr(0, 80));
-    // FFmpeg's HLS demuxer ends the stream after more segments in a row
-    // that give it nothing than it may reload for (max_reload): a station
-    // whose segments are nothing but tags, dropped, ends there as one that
-    // sends that many empty segments does.
-    std::size_t empty_in_a_row = 0, most_empty_in_a_row = 0;
-    for (std::size_t o = 0; station.hls && o < filtered.outputs.size(); ++o) {
-        empty_in_a_row = filtered.outputs[o].empty() ? empty_in_a_row + 1 : 0;
-        most_empty_in_a_row = std::max(most_empty_in_a_row, empty_in_a_row);
-    }
+    // A segment of nothing but dropped tags reaches FFmpeg empty, and its
+    // HLS demuxer goes on from an empty segment otherwise than from one of
+    // tags: it counts it towards its reloads (max_reload ends the stream),
+    // and it takes no decision on the segments' timestamps from it. The
+    // audio after one is not compared.
+    bool emptied = false;
+    for (std::size_t o = 0; station.hls && o < filtered.outputs.size(); ++o)
+        emptied = emptied || (filtered.outputs[o].empty() && !station.bodies[filtered.opened_index_[o]].empty());
     if (filtered.opened && baseline.opened && filtered.demuxer == baseline.demuxer && filtered.samples < baseline.samples &&
-        most_empty_in_a_row < hls_max_reload)
+        !emptied)
         verdict.problems.push_back(filtered.demuxer + " decoded " + std::to_string(filtered.samples) + " samples in " +
                                    std::to_string(filtered.packets) + " packets, " + std::to_string(baseline.samples) +
                                    " in " + std::to_string(baseline.packets) + " of the same bytes with nothing dropped");

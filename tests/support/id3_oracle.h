@@ -54,4 +54,17 @@ bool is_id3_header(const unsigned char* b);
 std::vector<std::string> adts_frames(const std::string& stream);
 std::vector<std::string> mp3_frames(const std::string& stream);
 
+// `asf`, as the ffmpeg command writes it with an attribute "ID3" of text
+// whose layout holds `tags` (its length the tags' rounded up to even, and
+// two), with that attribute made a byte array of the tags under a name of
+// `name_length` bytes (5 to 8: "ID3" in UTF-16, its end as far as it
+// goes). Empty when `asf` has no such attribute.
+std::string asf_with_id3_attribute(std::string asf, const std::string& tags, std::size_t name_length);
+// The text value the ffmpeg command has to write for asf_with_id3_attribute().
+std::string asf_id3_placeholder(const std::string& tags);
+
+// A WAV file of `pcm` (16-bit mono, 44.1 kHz) with a chunk "ID3 " (or
+// "id3 ") of `tags` in front of its data.
+std::string wav_with_id3_chunk(const std::string& tags, const std::string& pcm, bool upper_case);
+
 }  // namespace zelvo::testing
