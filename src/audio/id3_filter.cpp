@@ -310,24 +310,16 @@ id3_filter::stream_place id3_filter::place_here() const {
 void id3_filter::judge_stream_place() {
     const stream_place place = place_here();
     std::uint8_t* b = in_.data() + in_pos_;
-    const std::size_t have = available();
-    bool tag = false;
-    if (have >= tag_header_bytes && is_tag_header(b)) {
-        tag = true;
+    // A header that the body's end cuts is left to the guard: the next
+    // body's bytes may make it none, and then it was no tag to drop.
+    if (available() >= tag_header_bytes && is_tag_header(b)) {
         if (place.drop) {
             stream_drop_ = place.adts ? whole_tag_bytes(b)
-                                      : parsed_tag_bytes(b, have >= header_and_extension_size ? b + tag_header_bytes : nullptr);
+                                      : parsed_tag_bytes(b, available() >= header_and_extension_size ? b + tag_header_bytes : nullptr);
             return;
         }
-    } else if (have > 0 && have < tag_header_bytes && could_begin_tag_header(b, have)) {
-        // What follows comes from the next body.
-        tag = true;
-        if (place.drop) {
-            stream_drop_ = have;
-            return;
-        }
+        if (place.defuse) defuse_tag_header(b);
     }
-    if (tag && place.defuse) defuse_tag_header(b);
     judged_ = true;
 }
 

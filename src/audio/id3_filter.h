@@ -3,9 +3,14 @@
 // is searched entry by entry), outside any interrupt check, and some of its
 // readers keep every key they have seen. The player reads none of them
 // (titles come from ICY and Ogg comments), so our byte path keeps every tag
-// from FFmpeg's tag reader, in every place where a demuxer we open reads
-// tags on a stream that cannot seek (libavformat as Debian 12's FFmpeg 5.1
-// has it), each found and measured as that demuxer reads it:
+// from FFmpeg's tag reader. It does so in two lines. The last,
+// tag_header_guard, holds wherever FFmpeg's readers stand: no tag header
+// reaches FFmpeg at all, but a packed-audio segment's timestamp tag. The
+// first keeps the audio clean: it drops the tags in the places where a
+// demuxer we open is known to read them on a stream that cannot seek
+// (libavformat as Debian 12's FFmpeg 5.1 has it), each found and measured
+// as that demuxer reads it, so that no changed header of theirs reaches the
+// demuxer as audio:
 //
 //  - the start of the stream a demuxer reads (avformat_open_input ->
 //    ff_id3v2_read_dict): any number of tags, each as long as
@@ -21,7 +26,9 @@
 //  - every read of the ADTS demuxer (aacdec.c adts_aac_read_packet ->
 //    handle_id3, which copies every key into a dictionary it never empties):
 //    after a frame, after a tag, and where its search for the next frame
-//    (adts_aac_resync) ends. Dropped.
+//    (adts_aac_resync) ends, assuming its step back to a frame's sync
+//    succeeds. Dropped once FFmpeg has chosen that demuxer: before, the
+//    bytes may be audio of another one, which reads no tag there.
 //  - a WAV file's ID3 chunk (wavdec.c) and an ASF file's ID3 attribute (asf.c
 //    get_id3_tag): tags inside sizes their container skips by. Their first
 //    byte is changed, so FFmpeg's reader takes them for no tag and the
@@ -30,18 +37,17 @@
 //    UTF-16 in either attribute layout asf.c reads.
 //
 // The other containers we open read no tags after the first place (MP3,
-// MPEG-TS, Ogg, FLAC, MP4, Matroska, AC-3 and E-AC-3). The ADTS, WAV and ASF
-// places are looked for until FFmpeg's own probe of the same bytes
-// (av_probe_input_format2 at the sizes av_probe_input_buffer2 probes at)
-// rules those demuxers out.
+// MPEG-TS, Ogg, FLAC, MP4, Matroska, AC-3 and E-AC-3). FFmpeg's choice is
+// its own probe of the same bytes (av_probe_input_format2 at the sizes
+// av_probe_input_buffer2 probes at, and where its read ends early); the WAV
+// and ASF places are looked for until it rules those demuxers out.
 //
 // The places are found in the bytes given to FFmpeg, so FFmpeg looks where
 // the filter looked, also after a drop. For HLS those are the segments and
 // init sections in the order the demuxer joins them (keys and playlists are
-// no part of that stream); where a body ends inside a place's bytes, the
-// rest comes from the next body (or FFmpeg reads no further), and the bytes
-// are dropped when they could still begin a tag. A dropped tag costs no
-// memory however long it says it is: its bytes are read and let go.
+// no part of that stream); a tag that a body's end cuts goes on in the
+// next body, and a header it cuts is left to the guard. A dropped tag costs
+// no memory however long it says it is: its bytes are read and let go.
 #pragma once
 
 #include <array>
