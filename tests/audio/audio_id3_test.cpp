@@ -14,6 +14,8 @@
 // libavformat/id3v2.c: "id3v2 ver:%d flags:%02X len:%d" for every tag it
 // begins), whatever the log level the player sets.
 #include "audio/audio.h"
+#include "audio/hls_io.h"
+#include "audio/id3_filter.h"
 #include "fixtures.h"
 #include "hls_server.h"
 #include "id3_oracle.h"
@@ -530,6 +532,42 @@ TEST_P(id3_reads, let_no_tag_reach_ffmpeg_and_take_no_audio_away) {
     const auto verdict = testing::judge_id3_filter(station);
     EXPECT_TRUE(verdict.problems.empty()) << ::testing::PrintToString(verdict.problems);
     EXPECT_GT(verdict.samples, 0u) << "FFmpeg (" << verdict.demuxer << ") decoded no audio";
+}
+
+// What FFmpeg asks of a body first says little: a segment's first read may
+// be as small as a key's. A body goes to FFmpeg unfiltered only when it can
+// be a key, and a segment so read gets no tag header.
+TEST(hls_body_reads, only_a_body_that_can_be_a_key_skips_the_filter_whatever_its_first_request) {
+    const std::string body = marked_tag() + std::string(100, 'x');
+    struct feed {
+        const std::string& bytes;
+        std::size_t pos = 0;
+        static int read(void* opaque, std::uint8_t* out, int size) {
+            auto* f = static_cast<feed*>(opaque);
+            const std::size_t n = std::min(static_cast<std::size_t>(size), f->bytes.size() - f->pos);
+            std::memcpy(out, f->bytes.data() + f->pos, n);
+            f->pos += n;
+            return static_cast<int>(n);
+        }
+    };
+    for (const bool may_be_key : {false, true}) {
+        SCOPED_TRACE(may_be_key ? "a key may be asked for" : "no key is named");
+        auto filter = detail::id3_filter::for_hls("#EXTM3U\n#EXT-X-TARGETDURATION:1\n", detail::hls_body_buffer_bytes);
+        detail::hls_body_reads reads;
+        feed source{body};
+        std::string got;
+        std::uint8_t chunk[4096];
+        for (int size = static_cast<int>(detail::hls_body_buffer_bytes), n;
+             (n = reads.read(filter, may_be_key, chunk, size, {&source, &feed::read})) > 0; size = sizeof chunk)
+            got.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+        if (may_be_key) {
+            EXPECT_EQ(got, body);
+        } else {
+            for (std::size_t at = 0; at + 10 <= got.size(); ++at)
+                EXPECT_FALSE(testing::is_id3_header(reinterpret_cast<const unsigned char*>(got.data() + at))) << at;
+            EXPECT_EQ(got.size(), 100u) << "the tag at the segment's start is dropped, the rest kept";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(read_shapes, id3_reads, ::testing::ValuesIn(read_shapes),
