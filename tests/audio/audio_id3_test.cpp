@@ -49,16 +49,7 @@ using namespace std::chrono_literals;
 using testing::id3_tag;
 using testing::txxx_frames;
 
-struct parsed_tag {
-    int version;
-    int flags;
-    int size;
-    bool operator==(const parsed_tag&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const parsed_tag& tag) {
-    return out << "ID3v2." << tag.version << " flags " << tag.flags << " size " << tag.size;
-}
+using parsed_tag = testing::id3_tag_read;
 
 // How FFmpeg's tag reader tells of a segment's timestamp tag.
 const parsed_tag timestamp_read{4, 0, 63};
@@ -92,16 +83,10 @@ private:
         return tags;
     }
     static void record(void*, int, const char* format, va_list args) {
-        if (std::strncmp(format, "id3v2 ver:", 10) != 0) return;
-        va_list copy;
-        va_copy(copy, args);
-        parsed_tag tag{};
-        tag.version = va_arg(copy, int);
-        tag.flags = va_arg(copy, int);
-        tag.size = va_arg(copy, int);
-        va_end(copy);
+        const auto tag = testing::tag_read_logged(format, args);
+        if (!tag) return;
         std::lock_guard lock(mutex());
-        seen().push_back(tag);
+        seen().push_back(*tag);
     }
 };
 

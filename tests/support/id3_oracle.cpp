@@ -88,25 +88,12 @@ private:
     std::size_t lead_pos_ = 0;
 };
 
-struct tag_read {
-    int version;
-    int flags;
-    int size;
-};
-
 // What FFmpeg's tag reader begins (id3v2_parse logs each tag it reads).
-std::vector<tag_read>* tags_read = nullptr;
+std::vector<id3_tag_read>* tags_read = nullptr;
 
 void record_tag_reads(void*, int, const char* format, va_list args) {
-    if (!tags_read || std::strncmp(format, "id3v2 ver:", 10) != 0) return;
-    va_list copy;
-    va_copy(copy, args);
-    tag_read tag{};
-    tag.version = va_arg(copy, int);
-    tag.flags = va_arg(copy, int);
-    tag.size = va_arg(copy, int);
-    va_end(copy);
-    tags_read->push_back(tag);
+    if (!tags_read) return;
+    if (const auto tag = tag_read_logged(format, args)) tags_read->push_back(*tag);
 }
 
 bool is_timestamp_tag(const std::string& bytes, std::size_t at) {
@@ -362,6 +349,18 @@ std::vector<std::string> undropped(const id3_station& station, const run& filter
 
 }  // namespace
 
+std::optional<id3_tag_read> tag_read_logged(const char* format, va_list args) {
+    if (std::strncmp(format, "id3v2 ver:", 10) != 0) return std::nullopt;
+    va_list copy;
+    va_copy(copy, args);
+    id3_tag_read tag{};
+    tag.version = va_arg(copy, int);
+    tag.flags = va_arg(copy, int);
+    tag.size = va_arg(copy, int);
+    va_end(copy);
+    return tag;
+}
+
 bool is_id3_header(const unsigned char* b) {
     return b[0] == 'I' && b[1] == 'D' && b[2] == '3' && b[3] != 0xff && b[4] != 0xff && b[6] < 0x80 && b[7] < 0x80 &&
            b[8] < 0x80 && b[9] < 0x80;
@@ -446,7 +445,7 @@ std::vector<std::string> mp3_frames(const std::string& stream) {
 
 id3_verdict judge_id3_filter(const id3_station& station) {
     id3_verdict verdict;
-    std::vector<tag_read> read_tags;
+    std::vector<id3_tag_read> read_tags;
     tags_read = &read_tags;
     av_log_set_callback(&record_tag_reads);
     run filtered(station, station.bodies, true);

@@ -15,7 +15,10 @@
 //    audio away.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,20 @@ struct id3_verdict {
 };
 
 id3_verdict judge_id3_filter(const id3_station& station);
+
+// A tag FFmpeg's tag reader began, as its log tells of it (id3v2_parse in
+// libavformat/id3v2.c: "id3v2 ver:%d flags:%02X len:%d"), from a log
+// callback's format and arguments; none for any other line.
+struct id3_tag_read {
+    int version;
+    int flags;
+    int size;
+    bool operator==(const id3_tag_read&) const = default;
+};
+std::optional<id3_tag_read> tag_read_logged(const char* format, va_list args);
+inline std::ostream& operator<<(std::ostream& out, const id3_tag_read& tag) {
+    return out << "ID3v2." << tag.version << " flags " << tag.flags << " size " << tag.size;
+}
 
 // ff_id3v2_match on ten bytes.
 bool is_id3_header(const unsigned char* b);
