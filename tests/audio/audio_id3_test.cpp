@@ -504,6 +504,19 @@ const read_shape read_shapes[] = {
          s.arrivals = {16384};
          return s;
      }},
+    // A packed-audio segment whose timestamp tag is followed by bytes that
+    // begin like a tag and then like a frame, and then by a tag.
+    {"packed_segment_tag_behind_a_false_start",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         testing::id3_station s;
+         s.hls = true;
+         for (std::size_t n = 0; n < 3; ++n)
+             s.bodies.push_back(testing::timestamp_tag(90000 * (10 + n)) + (n == 1 ? "ID3\xff\xf1" + marked_tag() : "") +
+                                frames(adts, 10 * n, 10));
+         s.arrivals = {16384};
+         return s;
+     }},
 };
 
 void PrintTo(const read_shape& r, std::ostream* out) { *out << r.name; }
