@@ -182,7 +182,7 @@ int hls_body_reads::read(id3_filter& id3, bool may_be_key, std::uint8_t* out, in
     if (first_) {
         first_ = false;
         media_ = !may_be_key || size != io_buffer_size;
-        if (media_) id3.begin_body(static_cast<std::size_t>(size));
+        if (media_) id3.begin_body();
     }
     const int n = media_ ? id3.read(out, size, from) : from.read(from.opaque, out, size);
     return n == 0 ? AVERROR_EOF : n;

@@ -201,7 +201,7 @@ void id3_filter::playlist_read(std::string_view body) {
     if (body.find("#EXT-X-MAP:") != std::string_view::npos) map_seen_ = true;
 }
 
-void id3_filter::begin_body(std::size_t first_request) {
+void id3_filter::begin_body() {
     // A segment that was nothing but tags the HLS demuxer strips ends its
     // read with AVERROR_EOF (intercept_id3), and so FFmpeg's probe of the
     // segments where it stands.

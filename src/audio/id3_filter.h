@@ -90,9 +90,8 @@ public:
 
     // HLS: a body that is a playlist was read.
     void playlist_read(std::string_view body);
-    // HLS: FFmpeg begins to read a segment or an init section, and its first
-    // request asks for `first_request` bytes.
-    void begin_body(std::size_t first_request);
+    // HLS: FFmpeg begins to read a segment or an init section.
+    void begin_body();
 
     // The next bytes of the stream that FFmpeg reads, from `from`: as many
     // as come without waiting once some are there, up to `size`. The count,
