@@ -140,9 +140,13 @@ public:
         }
         filter_->on_drop = [this](std::size_t at, std::size_t bytes) {
             const std::size_t body = outputs.empty() ? 0 : outputs.size() - 1;
-            std::size_t before = 0;
-            for (const auto& d : drops)
-                if (d.body == body) before += d.bytes;
+            if (!drops.empty() && drops.back().body == body && drops.back().at + drops.back().bytes == at) {
+                drops.back().bytes += bytes;  // the same run, read in another piece
+                return;
+            }
+            std::size_t before = 0;  // dropped from the body so far
+            if (!drops.empty() && drops.back().body == body)
+                before = drops.back().at + drops.back().bytes - drops.back().given_at;
             drops.push_back({body, at, bytes, at - before});
         };
         AVFormatContext* format = avformat_alloc_context();
@@ -320,10 +324,10 @@ std::vector<std::string> undropped(const id3_station& station, const run& filter
     std::vector<std::string> out = station.bodies;
     for (std::size_t o = 0; o < filtered.outputs.size(); ++o) {
         pieces.emplace_back();
+        auto drop = std::find_if(filtered.drops.begin(), filtered.drops.end(), [o](const auto& d) { return d.body == o; });
+        std::size_t dropped = 0;
         for (const std::size_t end : filtered.read_ends[o]) {
-            std::size_t dropped = 0;
-            for (const auto& d : filtered.drops)
-                if (d.body == o && d.given_at < end) dropped += d.bytes;
+            for (; drop != filtered.drops.end() && drop->body == o && drop->given_at < end; ++drop) dropped += drop->bytes;
             pieces.back().push_back(end + dropped);
         }
         const std::size_t index = station.hls ? filtered.opened_index_.at(o) : 0;
