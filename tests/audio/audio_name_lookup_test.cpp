@@ -21,15 +21,12 @@ namespace zelvo::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::held_url;
 using testing::loopback_server;
 
-// `path` on a held name of its own for each place, so that no place's open
-// meets the lookup of another's.
-std::string held_url(std::string_view label, const std::string& path) {
-    return "http://" + testing::held_name(label) + ":8000" + path;
-}
-
-// A station on loopback that sends its listeners on to held names.
+// A station on loopback that sends its listeners on to held names, each
+// place a name of its own, so that no place's open meets the lookup of
+// another's.
 void serve_station(const testing::http_request& request, testing::http_connection& conn) {
     if (request.target == "/moved") {
         conn.write(loopback_server::reply(302, "", "text/plain", {{"Location", held_url("redirected", "/stream")}}));

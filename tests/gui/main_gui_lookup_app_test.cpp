@@ -74,7 +74,7 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: the test command runs this under Xvfb";
         radio_.add_stream("/radio.mp3", testing::make_tone_mp3(440, 4));
-        testing::store_stations({{"A dead station", "http://" + testing::held_name("dead") + ":8000/stream"},
+        testing::store_stations({{"A dead station", testing::held_url("dead", "/stream")},
                                  {"B healthy station", testing::on_answered_name(radio_.url("/radio.mp3"), "healthy")}},
                                 remote_port_);
         program_.emplace(std::map<std::string, std::string>{

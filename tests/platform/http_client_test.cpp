@@ -235,14 +235,14 @@ TEST(HttpClient, NeitherACancelNorTheConnectTimeOutWaitsForANameLookup) {
     // own: a lookup of one name would wait for the other case's.
     struct held_case {
         const char* what;
-        std::string host;
+        const char* label;  // of its held name
         std::chrono::milliseconds connect_timeout;
         bool cancelled;
         std::chrono::milliseconds limit;  // from the start of the lookup, with a margin for a loaded machine
     };
     const held_case cases[] = {
-        {"a cancel", zelvo::testing::held_name("cancel"), 15s, true, 1s},
-        {"the connect time-out", zelvo::testing::held_name("connect-timeout"), 1s, false, 2s},
+        {"a cancel", "cancel", 15s, true, 1s},
+        {"the connect time-out", "connect-timeout", 1s, false, 2s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,7 +251,7 @@ TEST(HttpClient, NeitherACancelNorTheConnectTimeOutWaitsForANameLookup) {
         std::atomic<bool> cancel{false};
         http_limits limits;
         limits.connect_timeout = c.connect_timeout;
-        const std::string url = "http://" + c.host + ":8000/list.pls";
+        const std::string url = zelvo::testing::held_url(c.label, "/list.pls");
         auto fetching = std::async(std::launch::async, [&] { return http_get(url, {}, limits, &cancel); });
         ASSERT_TRUE(zelvo::testing::wait_until([&] { return zelvo::testing::held_lookups_begun() > begun; }));
         if (c.cancelled) {

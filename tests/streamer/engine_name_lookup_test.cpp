@@ -16,12 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// `path` on the held name `label`: each station its own, so that no play
-// meets the lookup of another station's.
-std::string held_url(std::string_view label, const std::string& path) {
-    return "http://" + held_name(label) + ":8000" + path;
-}
-
 // The threads of this process now.
 int thread_count() {
     int count = 0;
@@ -74,6 +68,8 @@ TEST_F(EngineNameLookupTest, AStopDuringTheLookupEndsThePlayAtOnce) {
         const char* what;
         std::string url;
     };
+    // Each on a held name of its own, so that no play meets the lookup of
+    // another station's.
     const held_station stations[] = {
         {"a stream", held_url("stream", "/radio.mp3")},
         {"a playlist link", held_url("playlist", "/radio.pls")},

@@ -93,6 +93,10 @@ std::string held_name(std::string_view label) { return std::string(label) + "." 
 
 std::string answered_name(std::string_view label) { return std::string(label) + "." + answered_host; }
 
+std::string held_url(std::string_view label, std::string_view path) {
+    return "http://" + held_name(label) + ":8000" + std::string(path);
+}
+
 std::string on_answered_name(const std::string& loopback_url, std::string_view label) {
     static constexpr std::string_view loopback = "127.0.0.1";
     std::string url = loopback_url;

@@ -28,6 +28,8 @@ inline constexpr const char* answered_host = "answered-lookup.invalid";
 // so that no case meets another's lookup.
 std::string held_name(std::string_view label);
 std::string answered_name(std::string_view label);
+// `path` of an http server on port 8000 of held_name(label).
+std::string held_url(std::string_view label, std::string_view path);
 // `loopback_url` ("http://127.0.0.1:<port>/...") with answered_name(label)
 // as its host.
 std::string on_answered_name(const std::string& loopback_url, std::string_view label);
