@@ -134,6 +134,7 @@ TEST_F(slow_lookups, a_live_hls_station_whose_name_answers_in_a_second_plays_wit
     testing::set_answer_delay(1s);
     testing::hls_server server(testing::make_hls_segments("ts-aac", 6), testing::hls_server::options{});
     const std::string url = testing::on_answered_name(server.url("/hls/media.m3u8"), "live-hls");
+    const int calls = testing::lookups_of(testing::answered_name("live-hls"));
     const auto asked = std::chrono::steady_clock::now();
     const handle ch = play(url);
     ASSERT_NE(ch, no_handle);
@@ -153,7 +154,8 @@ TEST_F(slow_lookups, a_live_hls_station_whose_name_answers_in_a_second_plays_wit
         },
         30s));
     EXPECT_LT(stalled, 500ms);
-    EXPECT_EQ(testing::lookups_of(testing::answered_name("live-hls")), 1);
+    // One, or none when an earlier run in this process left its answer kept.
+    EXPECT_LE(testing::lookups_of(testing::answered_name("live-hls")) - calls, 1);
     EXPECT_TRUE(free_stream(ch));
 }
 

@@ -70,26 +70,27 @@ TEST_F(HostLookup, LookupsOfOneNameWhileOneRunsShareItsCall) {
     // Lookups made while the first one is under way, each waited for.
     zelvo::testing::set_answer_delay(300ms);
     const std::string slow = answered_name("shared");
+    const int slow_calls = lookups_of(slow);
     std::vector<std::unique_ptr<host_lookup>> waiting;
     for (int n = 0; n < 6; ++n) waiting.push_back(std::make_unique<host_lookup>(slow, 443, service_));
     for (const auto& lookup : waiting) {
         ASSERT_TRUE(lookup->wait(in(10s)));
         EXPECT_EQ(lookup->addresses(), loopback);
     }
-    EXPECT_EQ(lookups_of(slow), 1);
+    EXPECT_EQ(lookups_of(slow) - slow_calls, 1);
 
     // A dead station played again: its new lookup joins the abandoned one,
     // and ends with it.
     const std::string dead = held_name("replayed");
+    const int dead_calls = lookups_of(dead);
     { host_lookup abandoned(dead, 80, service_); }
-    ASSERT_TRUE(wait_until([&] { return lookups_of(dead) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return lookups_of(dead) == dead_calls + 1; }));
     host_lookup replayed(dead, 80, service_);
     EXPECT_FALSE(replayed.wait(in(200ms)));
-    EXPECT_EQ(lookups_of(dead), 1);
     zelvo::testing::release_held_lookups();
     ASSERT_TRUE(replayed.wait(in(10s)));
     EXPECT_TRUE(replayed.addresses().empty());
-    EXPECT_EQ(lookups_of(dead), 1);
+    EXPECT_EQ(lookups_of(dead) - dead_calls, 1);
 }
 
 TEST_F(HostLookup, PastTheCapOfAbandonedLookupsANewNameWaitsWithinItsDeadlineAndCancel) {
@@ -106,6 +107,7 @@ TEST_F(HostLookup, PastTheCapOfAbandonedLookupsANewNameWaitsWithinItsDeadlineAnd
     held.clear();
     const int begun = held_lookups_begun();
     const std::string past_cap = answered_name("past-cap");
+    const int past_cap_calls = lookups_of(past_cap);
     host_lookup waiting(past_cap, 80, service_);
     EXPECT_FALSE(waiting.wait(in(300ms)));
     // ...or until it is cancelled;
@@ -119,7 +121,7 @@ TEST_F(HostLookup, PastTheCapOfAbandonedLookupsANewNameWaitsWithinItsDeadlineAnd
     EXPECT_LT(clock_type::now() - start, 1s);
     canceller.join();
     // ...and no resolver call starts meanwhile.
-    EXPECT_EQ(lookups_of(past_cap), 0);
+    EXPECT_EQ(lookups_of(past_cap), past_cap_calls);
     EXPECT_EQ(held_lookups_begun(), begun);
     // A name whose answer is kept needs no call.
     host_lookup kept(answered_name("beside-waited"), 80, service_);
@@ -129,7 +131,7 @@ TEST_F(HostLookup, PastTheCapOfAbandonedLookupsANewNameWaitsWithinItsDeadlineAnd
     zelvo::testing::release_held_lookups();
     ASSERT_TRUE(waiting.wait(in(10s)));
     EXPECT_EQ(waiting.addresses(), loopback);
-    EXPECT_EQ(lookups_of(past_cap), 1);
+    EXPECT_EQ(lookups_of(past_cap) - past_cap_calls, 1);
 }
 
 // The service's clock, moved on by the test.
@@ -162,13 +164,14 @@ TEST(HostLookupAnswers, AnAnswerIsKeptAMinuteAndAFailureNotAtAll) {
     lookup_service service([&clock] { return clock.now(); });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const int calls = lookups_of(c.name);
         host_lookup first(c.name, 80, service);
         ASSERT_TRUE(first.wait(in(10s)));
         clock.move_on(c.later);
         host_lookup again(c.name, 80, service);
         ASSERT_TRUE(again.wait(in(10s)));
         EXPECT_EQ(again.addresses(), first.addresses());
-        EXPECT_EQ(lookups_of(c.name), c.calls);
+        EXPECT_EQ(lookups_of(c.name) - calls, c.calls);
     }
 }
 

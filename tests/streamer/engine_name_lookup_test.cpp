@@ -93,6 +93,7 @@ TEST_F(EngineNameLookupTest, FiftyPlaysAndStopsLeaveFewLookupsAndThreads) {
     const int threads_before = thread_count();
     const int begun = held_lookups_begun();
     const std::string url = held_url("replayed", "/radio.mp3");
+    const int calls = lookups_of(held_name("replayed"));
     for (int play = 0; play < 50; ++play) {
         SCOPED_TRACE("play " + std::to_string(play + 1));
         auto playing = start_play(url);
@@ -103,7 +104,7 @@ TEST_F(EngineNameLookupTest, FiftyPlaysAndStopsLeaveFewLookupsAndThreads) {
     }
     // Every play's lookup joined the first one, which nobody waits for any
     // more and is still held: one lookup, not one for every play.
-    EXPECT_EQ(lookups_of(held_name("replayed")), 1);
+    EXPECT_EQ(lookups_of(held_name("replayed")) - calls, 1);
     EXPECT_LE(held_lookups_now(), 8);
     EXPECT_LE(thread_count(), threads_before + 8);
 }
