@@ -11,9 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 sources=$(cd "${2:-$root}" && pwd)
-build="$root/build-bench-hostile"
-[ "$sources" = "$root" ] || build="$build-$(basename "$sources")"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVO_SOURCE_DIR="$sources" >/dev/null
-ninja -C "$build" hls_hostile_driver >/dev/null
+source "$root/bench/checkout_build.sh"
+build=$(checkout_build hostile "$sources" "$here" hls_hostile_driver -DZELVO_SOURCE_DIR="$sources")
 cd "$here"
 exec python3 "$here/hls_hostile.py" "$build/hls_hostile_driver" "${1:-30}"

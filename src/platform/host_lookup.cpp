@@ -1,13 +1,12 @@
 #include "platform/host_lookup.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/kept_answers.h"
+#include "platform/system_lookup.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,130 +14,146 @@
 namespace zelvo::platform {
 
 struct host_lookup::job {
+    std::string key;  // host (in lower case) and port
     std::string host;
     std::string service;
 
-    std::mutex mutex;
+    // The rest is guarded by the service's mutex.
     std::condition_variable changed;
+    int waiters = 0;  // host_lookup objects that want the answer
+    bool running = false;
     bool over = false;
-    bool cancelled = false;
     std::vector<std::string> addresses;
+};
 
-    void finish(std::vector<std::string> found) {
-        std::lock_guard lock(mutex);
-        addresses = std::move(found);
-        over = true;
-        changed.notify_all();
+struct lookup_service::state : std::enable_shared_from_this<state> {
+    using job = host_lookup::job;
+
+    explicit state(std::function<clock::time_point()> clock_now) : now(std::move(clock_now)) {}
+
+    const std::function<clock::time_point()> now;
+    std::mutex mutex;
+    kept_answers answers{answers_kept_for};
+    std::map<std::string, std::shared_ptr<job>> current;  // by key, every one not over
+    std::deque<std::shared_ptr<job>> queued;              // waiting to start, oldest first
+    int abandoned = 0;                                    // running, and nobody waits for them
+
+    // Runs the resolver call of `j` on a thread of its own.
+    void start_locked(const std::shared_ptr<job>& j) {
+        try {
+            std::thread([self = shared_from_this(), j] {
+                auto found = system_lookup(j->host, j->service);
+                std::lock_guard lock(self->mutex);
+                self->complete_locked(*j, std::move(found));
+                self->start_queued_locked();
+            }).detach();
+            j->running = true;
+        } catch (const std::system_error&) {
+            complete_locked(*j, {});  // no thread to be had: the name stays unknown
+        }
+    }
+
+    void start_queued_locked() {
+        while (abandoned < abandoned_lookup_cap && !queued.empty()) {
+            const auto next = std::move(queued.front());
+            queued.pop_front();
+            start_locked(next);
+        }
+    }
+
+    void complete_locked(job& j, std::vector<std::string> found) {
+        if (j.running && j.waiters == 0) --abandoned;
+        j.running = false;
+        j.over = true;
+        if (!found.empty()) answers.keep(j.key, found, now());
+        j.addresses = std::move(found);
+        current.erase(j.key);
+        j.changed.notify_all();
     }
 };
 
 namespace {
 
-// Whether this machine can make IPv6 sockets: then both families are asked
-// for, else IPv4 only (libcurl's Curl_ipv6works, lib/hostip.c).
-bool ipv6_works() {
-    const int probe = ::socket(PF_INET6, SOCK_DGRAM, 0);
-    if (probe < 0) return false;
-    ::close(probe);
-    return true;
+std::string lookup_key(const std::string& host, const std::string& service) {
+    std::string key = host;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key + ":" + service;
 }
-
-// The lookup itself, as libcurl's threaded resolver makes it
-// (Curl_resolver_getaddrinfo, lib/asyn-thread.c): TCP, the port as the
-// service; of the answer only IPv4 and IPv6 addresses of their full size
-// count (Curl_getaddrinfo_ex, lib/curl_addrinfo.c).
-std::vector<std::string> look_up(const std::string& host, const std::string& service) {
-    addrinfo hints{};
-    hints.ai_family = ipv6_works() ? AF_UNSPEC : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* answer = nullptr;
-    std::vector<std::string> found;
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &answer) != 0) return found;
-    for (const addrinfo* a = answer; a; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* address = nullptr;
-        if (a->ai_family == AF_INET && a->ai_addr && a->ai_addrlen >= sizeof(sockaddr_in))
-            address = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-        else if (a->ai_family == AF_INET6 && a->ai_addr && a->ai_addrlen >= sizeof(sockaddr_in6))
-            address = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-        if (address && ::inet_ntop(a->ai_family, address, text, sizeof text)) found.emplace_back(text);
-    }
-    ::freeaddrinfo(answer);
-    return found;
-}
-
-// The process's lookup threads, one per running lookup, at most
-// lookup_slots of them. Never destroyed: a lookup may outlive everything
-// else, the process's exit included.
-class lookup_threads {
-public:
-    static lookup_threads& get() {
-        static auto* threads = new lookup_threads;
-        return *threads;
-    }
-
-    void start(std::shared_ptr<host_lookup::job> job) {
-        std::lock_guard lock(mutex_);
-        waiting_.push_back(std::move(job));
-        start_waiting_locked();
-    }
-
-    // A lookup that nobody waits for does not wait for a slot either.
-    void forget(const host_lookup::job* job) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(waiting_, [job](const auto& waiting) { return waiting.get() == job; });
-    }
-
-private:
-    void start_waiting_locked() {
-        while (running_ < lookup_slots && !waiting_.empty()) {
-            auto job = std::move(waiting_.front());
-            waiting_.pop_front();
-            try {
-                std::thread([this, job] {
-                    job->finish(look_up(job->host, job->service));
-                    slot_freed();
-                }).detach();
-                ++running_;
-            } catch (const std::system_error&) {
-                job->finish({});  // no thread to be had: the name stays unknown
-            }
-        }
-    }
-
-    void slot_freed() {
-        std::lock_guard lock(mutex_);
-        --running_;
-        start_waiting_locked();
-    }
-
-    std::mutex mutex_;
-    int running_ = 0;
-    std::deque<std::shared_ptr<host_lookup::job>> waiting_;
-};
 
 }  // namespace
 
-host_lookup::host_lookup(std::string host, int port) : job_(std::make_shared<job>()) {
-    job_->host = std::move(host);
-    job_->service = std::to_string(port);
-    lookup_threads::get().start(job_);
+lookup_service::lookup_service(std::function<clock::time_point()> now)
+    : state_(std::make_shared<state>(std::move(now))) {}
+
+lookup_service& lookup_service::shared() {
+    // Never destroyed: a lookup may outlive everything else, the process's
+    // exit included.
+    static auto* service = new lookup_service;
+    return *service;
 }
 
-host_lookup::~host_lookup() { lookup_threads::get().forget(job_.get()); }
+host_lookup::host_lookup(std::string host, int port, lookup_service& service) : service_(service.state_) {
+    std::string port_text = std::to_string(port);
+    std::string key = lookup_key(host, port_text);
+    auto& s = *service_;
+    std::lock_guard lock(s.mutex);
+    if (auto kept = s.answers.find(key, s.now())) {
+        addresses_ = std::move(*kept);
+        over_ = true;
+        return;
+    }
+    if (const auto running = s.current.find(key); running != s.current.end()) {
+        job_ = running->second;
+        const bool was_abandoned = job_->running && job_->waiters == 0;
+        ++job_->waiters;
+        if (was_abandoned) {
+            --s.abandoned;
+            s.start_queued_locked();
+        }
+        return;
+    }
+    job_ = std::make_shared<job>();
+    job_->key = key;
+    job_->host = std::move(host);
+    job_->service = std::move(port_text);
+    job_->waiters = 1;
+    s.current.emplace(std::move(key), job_);
+    if (s.abandoned < abandoned_lookup_cap)
+        s.start_locked(job_);
+    else
+        s.queued.push_back(job_);
+}
+
+host_lookup::~host_lookup() {
+    if (!job_) return;
+    auto& s = *service_;
+    std::lock_guard lock(s.mutex);
+    if (--job_->waiters > 0 || job_->over) return;
+    if (job_->running) {
+        ++s.abandoned;
+    } else {
+        // Still waiting to start: nobody wants it any more.
+        std::erase(s.queued, job_);
+        s.current.erase(job_->key);
+    }
+}
 
 bool host_lookup::wait(clock::time_point deadline) {
-    std::unique_lock lock(job_->mutex);
-    job_->changed.wait_until(lock, deadline, [this] { return job_->over || job_->cancelled; });
-    return job_->over;
+    if (!job_) return over_;
+    std::unique_lock lock(service_->mutex);
+    job_->changed.wait_until(lock, deadline, [this] { return job_->over || cancelled_; });
+    if (!job_->over) return false;
+    if (!over_) {
+        addresses_ = job_->addresses;
+        over_ = true;
+    }
+    return true;
 }
 
 void host_lookup::cancel() {
-    std::lock_guard lock(job_->mutex);
-    job_->cancelled = true;
-    job_->changed.notify_all();
+    std::lock_guard lock(service_->mutex);
+    cancelled_ = true;
+    if (job_) job_->changed.notify_all();
 }
-
-const std::vector<std::string>& host_lookup::addresses() const { return job_->addresses; }
 
 }  // namespace zelvo::platform

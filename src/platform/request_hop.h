@@ -5,13 +5,14 @@
 // ends while that lookup runs, joins the thread (Curl_resolver_kill,
 // lib/asyn-thread.c): a stop or a time-out would wait for the system's
 // resolver, however long it takes. So libcurl looks up no name of ours:
-// each request's host is looked up on the shared lookup threads
-// (host_lookup.h), with a wait that the caller bounds and cancels, and its
-// addresses are handed to libcurl (CURLOPT_RESOLVE); the name stays in the
-// URL, for the Host header and TLS (SNI, the certificate check). Nor does
-// libcurl follow redirects, which would look up each new host itself: the
-// GET follows them here, request by request, by libcurl's own rules
-// (Curl_follow, lib/transfer.c), and a redirect's body is never read.
+// each request's host is looked up through the lookups and kept answers
+// that the process shares (host_lookup.h), with a wait that the caller
+// bounds and cancels, and its addresses are handed to libcurl
+// (CURLOPT_RESOLVE); the name stays in the URL, for the Host header and TLS
+// (SNI, the certificate check). Nor does libcurl follow redirects, which
+// would look up each new host itself: the GET follows them here, request by
+// request, by libcurl's own rules (Curl_follow, lib/transfer.c), and a
+// redirect's body is never read.
 #pragma once
 
 #include "platform/host_lookup.h"

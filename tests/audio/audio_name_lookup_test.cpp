@@ -1,10 +1,13 @@
 // Streams whose host name never resolves, as on a network whose name server
-// has stopped answering (held_lookup.h holds every lookup of that name):
+// has stopped answering (held_lookup.h holds every lookup of such names):
 // wherever an open meets the name, a stop ends the open at once and the
-// open's limit holds, whatever the lookup does.
+// open's limit holds, whatever the lookup does. And a live HLS station on a
+// name server that answers late: its host is looked up once, not for each
+// of its requests.
 #include "audio/audio.h"
 #include "fixtures.h"
 #include "held_lookup.h"
+#include "hls_server.h"
 #include "loopback_server.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +21,18 @@ namespace zelvo::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::held_url;
 using testing::loopback_server;
 
-std::string held_url(const std::string& path) { return "http://" + std::string(testing::held_host) + ":8000" + path; }
-
-// A station on loopback that sends its listeners on to the held name.
+// A station on loopback that sends its listeners on to held names, each
+// place a name of its own, so that no place's open meets the lookup of
+// another's.
 void serve_station(const testing::http_request& request, testing::http_connection& conn) {
     if (request.target == "/moved") {
-        conn.write(loopback_server::reply(302, "", "text/plain", {{"Location", held_url("/stream")}}));
+        conn.write(loopback_server::reply(302, "", "text/plain", {{"Location", held_url("redirected", "/stream")}}));
     } else if (request.target == "/live.m3u8") {
         conn.write(loopback_server::reply(
-            200, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + held_url("/seg0.ts") + "\n",
+            200, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + held_url("segments", "/seg0.ts") + "\n",
             "application/vnd.apple.mpegurl"));
     } else {
         conn.write(loopback_server::reply(404, "not found"));
@@ -54,7 +58,7 @@ protected:
     }
 
     std::vector<held_place> places() const {
-        return {{"the station's own host", held_url("/stream")},
+        return {{"the station's own host", held_url("station", "/stream")},
                 {"a redirect's target", station_.url("/moved")},
                 {"an HLS segment's host", station_.url("/live.m3u8")}};
     }
@@ -114,6 +118,45 @@ TEST_F(held_lookups, the_open_fails_by_its_limit) {
         EXPECT_EQ(result->stream, no_handle);
         EXPECT_EQ(result->error, error_code::timed_out);
     }
+}
+
+class slow_lookups : public audio_test::playing_streams {
+protected:
+    void TearDown() override {
+        testing::set_answer_delay(0ms);
+        playing_streams::TearDown();
+    }
+};
+
+TEST_F(slow_lookups, a_live_hls_station_whose_name_answers_in_a_second_plays_without_gaps_on_one_lookup) {
+    // A reload and a segment every second, each of which would wait as long
+    // as the lookup if its host were looked up afresh.
+    testing::set_answer_delay(1s);
+    testing::hls_server server(testing::make_hls_segments("ts-aac", 6), testing::hls_server::options{});
+    const std::string url = testing::on_answered_name(server.url("/hls/media.m3u8"), "live-hls");
+    const int calls = testing::lookups_of(testing::answered_name("live-hls"));
+    const auto asked = std::chrono::steady_clock::now();
+    const handle ch = play(url);
+    ASSERT_NE(ch, no_handle);
+    EXPECT_TRUE(testing::wait_until([&] { return channel_activity(ch) == channel_state::playing; }, 8s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+
+    // Three windows of three one-second segments go by without a gap.
+    const long long past = server.newest_segment() + 3 * 3;
+    auto stalled = std::chrono::steady_clock::duration::zero();
+    auto last = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (channel_activity(ch) != channel_state::playing) stalled += now - last;
+            last = now;
+            return server.highest_segment() >= past;
+        },
+        30s));
+    EXPECT_LT(stalled, 500ms);
+    // One, or none when an earlier run in this process left its answer kept.
+    EXPECT_LE(testing::lookups_of(testing::answered_name("live-hls")) - calls, 1);
+    EXPECT_TRUE(free_stream(ch));
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
-// The real executable on the test display, playing at start-up a station
-// whose host name never resolves, as on a network whose name server has
-// stopped answering (the stand-in of held_lookup.h, preloaded): the remote
-// control's stop answers at once, and without one the open gives up by its
-// limit.
+// The real executable on the test display, with stations whose host name
+// never resolves, as on a network whose name server has stopped answering
+// some names (the stand-in of held_lookup.h, preloaded): played at start-up,
+// the remote control's stop answers at once, and without one the open gives
+// up by its limit; played and stopped again and again, the next station,
+// whose name answers, still plays at once.
 #include "../core/temp_folder.h"
 #include "autoplay_config.h"
 #include "held_lookup.h"
 #include "polling.h"
 #include "running_program.h"
+#include "stream_source.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,60 @@ TEST_F(UnresolvableStation, TheRemoteControlAnswersByTheOpensLimit) {
     EXPECT_EQ(status.status, 200);
     EXPECT_LE(seconds_between(play_started_, status.at), 12.0) << "the status's reply";
     EXPECT_EQ(status.field("playing"), false);
+    EXPECT_TRUE(program_->running());
+}
+
+// A dead station and a healthy one, stored in that order, the program
+// started with nothing playing.
+class DeadStationThenAHealthyOne : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: the test command runs this under Xvfb";
+        radio_.add_stream("/radio.mp3", testing::make_tone_mp3(440, 4));
+        testing::store_stations({{"A dead station", testing::held_url("dead", "/stream")},
+                                 {"B healthy station", testing::on_answered_name(radio_.url("/radio.mp3"), "healthy")}},
+                                remote_port_);
+        program_.emplace(std::map<std::string, std::string>{
+            {"LD_PRELOAD", testing::held_lookup_preload()},
+            {testing::held_lookup_log_variable, held_log_},
+        });
+        ASSERT_TRUE(program_->started());
+        ASSERT_TRUE(testing::wait_until([&] { return ask_remote(remote_port_, "GET", "/status").status == 200; },
+                                        std::chrono::minutes(2)))
+            << read_file("data/Zelvo.log");
+    }
+
+    testing::temp_working_folder folder_;
+    testing::stream_source radio_;
+    const std::string held_log_ = (folder_.path() / "held-lookups").string();
+    const int remote_port_ = testing::free_port();
+    std::optional<testing::running_program> program_;
+};
+
+TEST_F(DeadStationThenAHealthyOne, AfterSixStoppedPlaysOfTheDeadStationTheHealthyOnePlaysAtOnce) {
+    // A user clicking on a dead station again and again, each time giving up
+    // half a second in: its lookups are abandoned, the resolver still busy
+    // with them.
+    for (int play = 0; play < 6; ++play) {
+        SCOPED_TRACE("play " + std::to_string(play + 1));
+        EXPECT_EQ(ask_remote(remote_port_, "POST", "/play/0").status, 200);
+        std::this_thread::sleep_for(500ms);
+        testing::expect_remote_stop_at_once(remote_port_);
+    }
+    // Each play's lookup joined the first one.
+    EXPECT_EQ(read_file(held_log_), "held\n");
+
+    const auto asked = program_clock::now();
+    EXPECT_EQ(ask_remote(remote_port_, "POST", "/play/1").status, 200);
+    remote_reply status;
+    testing::wait_until(
+        [&] {
+            status = ask_remote(remote_port_, "GET", "/status");
+            return status.field("playing") == true;
+        },
+        15s);
+    EXPECT_EQ(status.field("playing"), true) << read_file("data/Zelvo.log");
+    EXPECT_LE(seconds_between(asked, status.at), 2.5) << "the healthy station's play";
     EXPECT_TRUE(program_->running());
 }
 

@@ -230,17 +230,19 @@ TEST(HttpClient, CancelFromAnotherThreadEndsAWait) {
 }
 
 TEST(HttpClient, NeitherACancelNorTheConnectTimeOutWaitsForANameLookup) {
-    // The lookup of held_host never ends, as on a network whose name server
-    // has stopped answering (held_lookup.h).
+    // Lookups of held names never end, as on a network whose name server
+    // has stopped answering (held_lookup.h). Each case has a name of its
+    // own: a lookup of one name would wait for the other case's.
     struct held_case {
         const char* what;
+        const char* label;  // of its held name
         std::chrono::milliseconds connect_timeout;
         bool cancelled;
         std::chrono::milliseconds limit;  // from the start of the lookup, with a margin for a loaded machine
     };
     const held_case cases[] = {
-        {"a cancel", 15s, true, 1s},
-        {"the connect time-out", 1s, false, 2s},
+        {"a cancel", "cancel", 15s, true, 1s},
+        {"the connect time-out", "connect-timeout", 1s, false, 2s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,7 +251,7 @@ TEST(HttpClient, NeitherACancelNorTheConnectTimeOutWaitsForANameLookup) {
         std::atomic<bool> cancel{false};
         http_limits limits;
         limits.connect_timeout = c.connect_timeout;
-        const std::string url = "http://" + std::string(zelvo::testing::held_host) + ":8000/list.pls";
+        const std::string url = zelvo::testing::held_url(c.label, "/list.pls");
         auto fetching = std::async(std::launch::async, [&] { return http_get(url, {}, limits, &cancel); });
         ASSERT_TRUE(zelvo::testing::wait_until([&] { return zelvo::testing::held_lookups_begun() > begun; }));
         if (c.cancelled) {

@@ -1,6 +1,6 @@
 // Plays of stations whose host name never resolves, as on a network whose
 // name server has stopped answering (held_lookup.h holds every lookup of
-// that name): a stop ends the play at once, in its playlist fetch as in its
+// such names): a stop ends the play at once, in its playlist fetch as in its
 // stream's open, and plays and stops in a row leave no pile of lookups.
 #include "engine_fixture.h"
 #include "held_lookup.h"
@@ -15,8 +15,6 @@ namespace zelvo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string held_url(const std::string& path) { return "http://" + std::string(held_host) + ":8000" + path; }
 
 // The threads of this process now.
 int thread_count() {
@@ -70,9 +68,11 @@ TEST_F(EngineNameLookupTest, AStopDuringTheLookupEndsThePlayAtOnce) {
         const char* what;
         std::string url;
     };
+    // Each on a held name of its own, so that no play meets the lookup of
+    // another station's.
     const held_station stations[] = {
-        {"a stream", held_url("/radio.mp3")},
-        {"a playlist link", held_url("/radio.pls")},
+        {"a stream", held_url("stream", "/radio.mp3")},
+        {"a playlist link", held_url("playlist", "/radio.pls")},
     };
     make_engine();
     for (const auto& station : stations) {
@@ -92,7 +92,8 @@ TEST_F(EngineNameLookupTest, FiftyPlaysAndStopsLeaveFewLookupsAndThreads) {
     make_engine();
     const int threads_before = thread_count();
     const int begun = held_lookups_begun();
-    const std::string url = held_url("/radio.mp3");
+    const std::string url = held_url("replayed", "/radio.mp3");
+    const int calls = lookups_of(held_name("replayed"));
     for (int play = 0; play < 50; ++play) {
         SCOPED_TRACE("play " + std::to_string(play + 1));
         auto playing = start_play(url);
@@ -101,8 +102,9 @@ TEST_F(EngineNameLookupTest, FiftyPlaysAndStopsLeaveFewLookupsAndThreads) {
         }
         ASSERT_TRUE(stop_ends(playing)) << "the stop waited for the lookup";
     }
-    // The lookups nobody waits for any more are still held; a few of them
-    // may stay, and a thread each, but not one for every play.
+    // Every play's lookup joined the first one, which nobody waits for any
+    // more and is still held: one lookup, not one for every play.
+    EXPECT_EQ(lookups_of(held_name("replayed")) - calls, 1);
     EXPECT_LE(held_lookups_now(), 8);
     EXPECT_LE(thread_count(), threads_before + 8);
 }

@@ -7,10 +7,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace zelvo::testing {
 namespace {
@@ -19,14 +22,31 @@ struct held_state {
     std::mutex mutex;
     std::condition_variable released;
     bool holding = true;
+    int releases = 0;  // a lookup held before the latest release ends, whatever came since
     int begun = 0;
     int now = 0;
+    std::chrono::milliseconds answer_delay{0};
+    std::map<std::string, int> calls;  // by name in lower case
 };
 
 // Never destroyed: a lookup may still be held while the process exits.
 held_state& state() {
     static auto* s = new held_state;
     return *s;
+}
+
+std::string lower(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// `name` is `domain` or a name under it (case ignored).
+bool in_domain(const char* name, const char* domain) {
+    const std::size_t length = std::strlen(name), domain_length = std::strlen(domain);
+    if (length == domain_length) return ::strcasecmp(name, domain) == 0;
+    return length > domain_length && name[length - domain_length - 1] == '.' &&
+           ::strcasecmp(name + length - domain_length, domain) == 0;
 }
 
 void log_held_lookup() {
@@ -39,15 +59,26 @@ void log_held_lookup() {
     ::close(fd);
 }
 
+void count_call(const char* name) {
+    std::lock_guard lock(state().mutex);
+    ++state().calls[lower(name)];
+}
+
 int hold() {
     auto& s = state();
     std::unique_lock lock(s.mutex);
     ++s.begun;
     ++s.now;
     log_held_lookup();
-    s.released.wait(lock, [&] { return !s.holding; });
+    const int releases = s.releases;
+    s.released.wait(lock, [&] { return !s.holding || s.releases != releases; });
     --s.now;
     return EAI_AGAIN;
+}
+
+std::chrono::milliseconds answer_delay() {
+    std::lock_guard lock(state().mutex);
+    return state().answer_delay;
 }
 
 bool is_sanitizer_runtime(const char* path) {
@@ -57,6 +88,22 @@ bool is_sanitizer_runtime(const char* path) {
 }
 
 }  // namespace
+
+std::string held_name(std::string_view label) { return std::string(label) + "." + held_host; }
+
+std::string answered_name(std::string_view label) { return std::string(label) + "." + answered_host; }
+
+std::string held_url(std::string_view label, std::string_view path) {
+    return "http://" + held_name(label) + ":8000" + std::string(path);
+}
+
+std::string on_answered_name(const std::string& loopback_url, std::string_view label) {
+    static constexpr std::string_view loopback = "127.0.0.1";
+    std::string url = loopback_url;
+    if (const auto at = url.find(loopback); at != std::string::npos)
+        url.replace(at, loopback.size(), answered_name(label));
+    return url;
+}
 
 int held_lookups_begun() {
     std::lock_guard lock(state().mutex);
@@ -72,12 +119,24 @@ void release_held_lookups() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.holding = false;
+    ++s.releases;
     s.released.notify_all();
 }
 
 void hold_lookups() {
     std::lock_guard lock(state().mutex);
     state().holding = true;
+}
+
+void set_answer_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(state().mutex);
+    state().answer_delay = delay;
+}
+
+int lookups_of(std::string_view name) {
+    std::lock_guard lock(state().mutex);
+    const auto found = state().calls.find(lower(name));
+    return found == state().calls.end() ? 0 : found->second;
 }
 
 std::string held_lookup_preload() {
@@ -98,8 +157,14 @@ std::string held_lookup_preload() {
 
 extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                            struct addrinfo** res) {
-    if (node && ::strcasecmp(node, zelvo::testing::held_host) == 0) return zelvo::testing::hold();
     using lookup_function = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     static const auto system_lookup = reinterpret_cast<lookup_function>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (!node) return system_lookup(node, service, hints, res);
+    zelvo::testing::count_call(node);
+    if (zelvo::testing::in_domain(node, zelvo::testing::held_host)) return zelvo::testing::hold();
+    if (zelvo::testing::in_domain(node, zelvo::testing::answered_host)) {
+        std::this_thread::sleep_for(zelvo::testing::answer_delay());
+        return system_lookup("127.0.0.1", service, hints, res);
+    }
     return system_lookup(node, service, hints, res);
 }
