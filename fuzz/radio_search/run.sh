@@ -14,7 +14,7 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$src" \
   "$src/radio_search/playlist.cpp" "$src/radio_search/scan.cpp" "$src/radio_search/m3u_repository.cpp" \
   "$src/radio_search/radio_browser_tunein.cpp" "$src/radio_search/iheart.cpp" "$src/radio_search/json_fields.cpp" \
   "$src/radio_search/search.cpp" "$src/platform/http_client.cpp" "$src/platform/request_hop.cpp" \
-  "$src/platform/host_lookup.cpp" "$src/core/text.cpp" "$src/core/logging.cpp" \
+  "$src/platform/host_lookup.cpp" "$src/platform/system_lookup.cpp" "$src/platform/kept_answers.cpp" "$src/core/text.cpp" "$src/core/logging.cpp" \
   -lcurl -licuuc -lpthread -o "$out/playlist_fuzz"
 mkdir -p "$out/corpus"
 printf '[playlist]\nNumberOfEntries=1\nFile1=http://a/1\n' >"$out/corpus/pls"

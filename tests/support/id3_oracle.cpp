@@ -18,6 +18,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace zelvo::testing {
@@ -174,6 +175,8 @@ public:
         }
         av_freep(&io->buffer);
         avio_context_free(&io);
+        // What FFmpeg left open, as hls_io frees it.
+        for (AVIOContext* body : open_bodies_) free_body(body);
     }
 
 private:
@@ -292,15 +295,20 @@ private:
         *pb = avio_alloc_context(buffer, static_cast<int>(audio::detail::hls_body_buffer_bytes), 0, body, &run::read_body,
                                  nullptr, nullptr);
         (*pb)->seekable = 0;
+        self->open_bodies_.insert(*pb);
         return 0;
     }
 
-    static int close_body(AVFormatContext*, AVIOContext* pb) {
-        if (!pb) return 0;
+    static int close_body(AVFormatContext* format, AVIOContext* pb) {
+        auto* self = static_cast<run*>(format->opaque);
+        if (pb && self->open_bodies_.erase(pb)) free_body(pb);
+        return 0;
+    }
+
+    static void free_body(AVIOContext* pb) {
         delete static_cast<opened_body*>(pb->opaque);
         av_freep(&pb->buffer);
         avio_context_free(&pb);
-        return 0;
     }
 
 public:
@@ -315,6 +323,7 @@ private:
     std::vector<std::unique_ptr<body_feed>> feeds_;
     std::string playlist_text_;
     std::size_t playlist_pos_ = 0;
+    std::set<AVIOContext*> open_bodies_;
 };
 
 // The bodies as the filter gave them, with what it dropped back in place;
