@@ -57,8 +57,11 @@ public:
     // body is no AES-128 segment. The count, or an FFmpeg error (AVERROR_EOF
     // at the end).
     int read(id3_filter& id3, bool may_be_key, std::uint8_t* out, int size, const id3_filter::source& from);
+    // The body is a byte range of this many bytes.
+    void ranged(std::uint64_t bytes) { range_bytes_ = bytes; }
 
 private:
+    std::uint64_t range_bytes_ = 0;
     bool first_ = true;
     bool media_ = false;
 };

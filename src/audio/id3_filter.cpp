@@ -25,6 +25,10 @@ constexpr std::size_t hls_max_probe = 1 << 20;
 constexpr std::size_t init_section_min_read = 1 << 20;
 constexpr std::size_t init_section_max_read = (1 << 20) + (1 << 20) / 16 + 32;
 
+// The longest tag the HLS demuxer strips from the start of a segment that
+// is no byte range (intercept_id3).
+constexpr std::uint64_t unranged_segment_tag_max = 1 << 20;
+
 // The segment's timestamp tag: ID3v2.4 (or 2.3, which reads the same here),
 // no flags, 63 bytes of one PRIV frame of 53: its owner and 8 bytes.
 constexpr std::size_t timestamp_tag_bytes = 73;
@@ -201,7 +205,8 @@ void id3_filter::playlist_read(std::string_view body) {
     if (body.find("#EXT-X-MAP:") != std::string_view::npos) map_seen_ = true;
 }
 
-void id3_filter::begin_body() {
+void id3_filter::begin_body(std::uint64_t range_bytes) {
+    largest_segment_tag_ = range_bytes > 0 ? range_bytes : unranged_segment_tag_max;
     // A segment that was nothing but tags the HLS demuxer strips ends its
     // read with AVERROR_EOF (intercept_id3), and so FFmpeg's probe of the
     // segments where it stands.
@@ -269,6 +274,13 @@ void id3_filter::judge_segment_start() {
         return;
     }
     const std::size_t size = whole_tag_bytes(b);
+    // intercept_id3 takes no tag longer than the segment's byte range, or
+    // 1 MiB ("Too large HLS ID3 tag"): that one goes on to the segments'
+    // demuxer, and the guard changes its header.
+    if (size > largest_segment_tag_) {
+        end_segment_start();
+        return;
+    }
     if (segment_start_ == segment_start::intercepted && !passed_timestamp_ && size == timestamp_tag_bytes &&
         available() >= timestamp_tag_bytes && is_timestamp_tag(b)) {
         passed_timestamp_ = true;

@@ -90,8 +90,9 @@ public:
 
     // HLS: a body that is a playlist was read.
     void playlist_read(std::string_view body);
-    // HLS: FFmpeg begins to read a segment or an init section.
-    void begin_body();
+    // HLS: FFmpeg begins to read a segment or an init section; of
+    // `range_bytes` when it is a byte range (0: a whole file).
+    void begin_body(std::uint64_t range_bytes = 0);
 
     // The next bytes of the stream that FFmpeg reads, from `from`: as many
     // as come without waiting once some are there, up to `size`. The count,
@@ -202,6 +203,7 @@ private:
     bool map_seen_ = false;
     timestamps timestamps_ = timestamps::unknown;
     segment_start segment_start_ = segment_start::none;
+    std::uint64_t largest_segment_tag_ = 0;  // the demuxer strips no longer tag
     bool body_intercepted_ = false;      // the body began where the HLS demuxer strips tags
     std::size_t body_stream_bytes_ = 0;  // of its bytes, those that reach the segments' demuxer
     bool passed_timestamp_ = false;

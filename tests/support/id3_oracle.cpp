@@ -127,6 +127,7 @@ public:
     std::vector<std::string> dictionary_texts;
     std::size_t packets = 0;
     std::size_t samples = 0;
+    std::vector<std::string> audio_packets;  // of the first stream, those that decoded to samples
     std::string demuxer;
     bool opened = false;
 
@@ -209,8 +210,13 @@ private:
             std::size_t size = 0;
             if (const std::uint8_t* side = av_packet_get_side_data(packet, AV_PKT_DATA_METADATA_UPDATE, &size))
                 dictionary_texts.emplace_back(reinterpret_cast<const char*>(side), size);
-            if (decoder && packet->stream_index == 0 && avcodec_send_packet(decoder, packet) >= 0)
-                while (avcodec_receive_frame(decoder, frame) >= 0) samples += static_cast<std::size_t>(frame->nb_samples);
+            if (packet->stream_index == 0) {
+                std::size_t decoded = 0;
+                if (decoder && avcodec_send_packet(decoder, packet) >= 0)
+                    while (avcodec_receive_frame(decoder, frame) >= 0) decoded += static_cast<std::size_t>(frame->nb_samples);
+                samples += decoded;
+                if (decoded > 0) audio_packets.emplace_back(reinterpret_cast<const char*>(packet->data), packet->size);
+            }
             av_packet_unref(packet);
         }
         av_frame_free(&frame);
@@ -514,11 +520,25 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     bool emptied = false;
     for (std::size_t o = 0; station.hls && o < filtered.outputs.size(); ++o)
         emptied = emptied || (filtered.outputs[o].empty() && !station.bodies[filtered.opened_index_[o]].empty());
-    if (filtered.opened && baseline.opened && filtered.demuxer == baseline.demuxer && filtered.samples < baseline.samples &&
-        !emptied)
-        verdict.problems.push_back(filtered.demuxer + " decoded " + std::to_string(filtered.samples) + " samples in " +
-                                   std::to_string(filtered.packets) + " packets, " + std::to_string(baseline.samples) +
-                                   " in " + std::to_string(baseline.packets) + " of the same bytes with nothing dropped");
+    // Audio a drop took away: a frame the same bytes with nothing dropped
+    // decode from that FFmpeg did not get. (Where FFmpeg got a frame and
+    // made none of it, its own search for frames went otherwise: a step
+    // back to a frame's start fails where a read ended, and reads end
+    // elsewhere once bytes are dropped.)
+    if (filtered.opened && baseline.opened && filtered.demuxer == baseline.demuxer && !emptied) {
+        std::multiset<std::string> made(filtered.audio_packets.begin(), filtered.audio_packets.end());
+        for (const auto& frame : baseline.audio_packets) {
+            if (const auto found = made.find(frame); found != made.end()) {
+                made.erase(found);
+                continue;
+            }
+            if (joined.find(frame) == std::string::npos) {
+                verdict.problems.push_back(filtered.demuxer + ": a frame of " + std::to_string(frame.size()) +
+                                           " bytes that the same bytes with nothing dropped give is not in what FFmpeg got");
+                break;
+            }
+        }
+    }
     return verdict;
 }
 
