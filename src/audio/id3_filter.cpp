@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace zelvo::audio::detail {
@@ -397,7 +398,7 @@ int id3_filter::read(std::uint8_t* out, int size, const source& from) {
         if (const std::size_t n = guard_.release(out, request); n > 0) return static_cast<int>(n);
         if (guard_.ended_and_empty()) return failed_;
         // Nothing may go yet: the next bytes, waiting for them.
-        const std::size_t wanted = request + tag_header_bytes;
+        const std::size_t wanted = std::min<std::size_t>(request, INT_MAX - tag_header_bytes) + tag_header_bytes;
         const int got = pass_places(guard_.room(wanted), static_cast<int>(wanted), from);
         guard_.added(static_cast<std::size_t>(std::max(got, 0)));
         if (got <= 0) {
