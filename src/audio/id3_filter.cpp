@@ -189,7 +189,11 @@ void id3_filter::demuxer_choice::probe(bool ended_early) {
 id3_filter::id3_filter(bool hls, std::size_t max_probe, tag_header_guard::early_stops stops)
     : hls_(hls), guard_(stops), adts_(probe_bytes), choice_(max_probe, !hls) {}
 
-id3_filter id3_filter::for_stream() { return id3_filter(false, probe_bytes, {}); }
+id3_filter id3_filter::for_stream() {
+    id3_filter filter(false, probe_bytes, {});
+    filter.guard_.keep_syncs_whole();
+    return filter;
+}
 
 id3_filter id3_filter::for_hls(std::string_view playlist, std::size_t avio_buffer) {
     id3_filter filter(true, hls_max_probe, {init_section_min_read, init_section_max_read, avio_buffer});

@@ -50,8 +50,23 @@ void tag_header_guard::judge() {
 std::size_t tag_header_guard::release(std::uint8_t* out, std::size_t request) {
     judge();
     std::size_t n = std::min(judged_ - start_, request);
-    if (n == 0) return 0;
     std::uint8_t* b = held_.data() + start_;
+    if (n == 0) return 0;
+    if (keep_syncs_whole_ && !(ended_ && start_ + n == filled_)) {
+        // Ends the read before a 0xff that begins a sync with the byte after
+        // it, or may (that byte is not here yet). A read no other end can
+        // be found for goes as it is, once there are bytes enough for it.
+        auto splits_a_sync = [&](std::size_t end) {
+            if (b[end - 1] != 0xff) return false;
+            return start_ + end >= judged_ || (b[end] & 0xf0) == 0xf0;
+        };
+        std::size_t end = n;
+        while (end > 0 && splits_a_sync(end)) --end;
+        if (end > 0)
+            n = end;
+        else if (judged_ - start_ < request)
+            return 0;
+    }
     const std::size_t offset = released_;
     if (stops_.to > stops_.from) {
         if (request <= stops_.buffer_fill) {

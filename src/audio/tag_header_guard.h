@@ -36,6 +36,15 @@ public:
         std::size_t buffer_fill = 0;
     };
 
+    // Each read fills FFmpeg's buffer afresh from its start (a plain stream:
+    // fill_buffer in aviobuf.c, whose buffer is smaller than it reads at
+    // most): no read then ends between the two bytes of an ADTS sync (0xff
+    // and a byte of four high bits set) but at the body's end, so that the
+    // demuxer's step back to a sync it found (adts_aac_resync) never leaves
+    // the buffer and fails, and its reads stand where id3_filter's reading
+    // of them puts them.
+    void keep_syncs_whole() { keep_syncs_whole_ = true; }
+
     tag_header_guard() = default;
     explicit tag_header_guard(early_stops stops) : stops_(stops) {}
 
@@ -69,6 +78,7 @@ private:
     std::size_t released_ = 0;   // bytes of the body released
     bool ended_ = false;
     bool allow_at_start_ = false;
+    bool keep_syncs_whole_ = false;
 };
 
 }  // namespace zelvo::audio::detail
