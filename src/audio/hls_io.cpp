@@ -21,9 +21,9 @@ namespace {
 
 constexpr int aes_block = 16;
 // The buffer FFmpeg reads a body through (hls_body_buffer_bytes) holds as
-// much as a key (16 bytes), so a key (avio_read of 16 bytes in hls.c open_input) is asked
-// for with exactly that first request. A segment or an init section mostly
-// asks for more (read_data's reads, and update_init_section's, are larger
+// much as a key (16 bytes), so a key (avio_read of 16 bytes in hls.c
+// open_input) is asked for with exactly that first request. A segment or an
+// init section mostly asks for more (read_data's reads, and update_init_section's, are larger
 // than the buffer and go past it), but may ask for that too (a small read
 // of the demuxer's own buffer), so only a body that can be a key goes to
 // FFmpeg unfiltered: one asked for so while a playlist names a key, and no

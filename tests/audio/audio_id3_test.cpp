@@ -182,39 +182,28 @@ station between_adts_frames(const std::string& tags) {
     return plain(adts.substr(0, at) + junk + adts.substr(at, tagged - at) + tags + adts.substr(tagged), "audio/aac");
 }
 
-// A WAV file with the tags as its ID3 chunk, before its data.
+// A WAV file of the tone with the tags as its ID3 chunk, before its data.
 station wav_id3_chunk(const std::string& tags) {
-    std::string wav = wav_file(sine(440, 0.25, 44100, tone_seconds * 44100), 44100, 1);
-    std::string chunk = "id3 " + little_endian(tags.size(), 4) + tags;
-    if (chunk.size() % 2) chunk += '\0';
-    wav.insert(36, chunk);  // after the 12 bytes of RIFF and the 24 of "fmt "
-    wav.replace(4, 4, little_endian(wav.size() - 8, 4));
-    return plain(wav, "audio/wav");
+    std::string pcm;
+    for (const std::int16_t sample : sine(440, 0.25, 44100, tone_seconds * 44100))
+        pcm += little_endian(static_cast<std::uint16_t>(sample), 2);
+    return plain(testing::wav_with_id3_chunk(tags, pcm, false), "audio/wav");
 }
 
 // An ASF file whose extended content description holds an attribute "ID3",
 // a byte array of the tags (as much of them as fits in its 16-bit length).
 station asf_id3_attribute(const std::string& tags) {
-    const std::size_t length = std::min<std::size_t>(tags.size() + tags.size() % 2 + 2, 65534);
-    // The ffmpeg command writes an attribute as UTF-16 with its end: a text
-    // of (length - 2) / 2 letters takes exactly `length` bytes.
-    std::string asf = ffmpeg_encode(tone_input(tone_seconds),
-                                    {"-ac", "2", "-c:a", "wmav2", "-b:a", "128k", "-metadata",
-                                     "ID3=" + std::string((length - 2) / 2, 'x'), "-f", "asf"},
-                                    "asf");
-    // Its name's length, the name "ID3" in UTF-16 with its end, its type
-    // (0: text), its length.
-    const std::string attribute =
-        std::string("\x08\x00" "I\x00" "D\x00" "3\x00" "\x00\x00" "\x00\x00", 12) + little_endian(length, 2);
-    const auto at = asf.find(attribute);
-    if (at == std::string::npos) {
+    const std::string held = tags.substr(0, 65532);
+    const std::string asf = testing::asf_with_id3_attribute(
+        ffmpeg_encode(tone_input(tone_seconds),
+                      {"-ac", "2", "-c:a", "wmav2", "-b:a", "128k", "-metadata",
+                       "ID3=" + testing::asf_id3_placeholder(held), "-f", "asf"},
+                      "asf"),
+        held, 8);
+    if (asf.empty()) {
         ADD_FAILURE() << "no ID3 attribute in the ASF file";
         return {};
     }
-    asf[at + 10] = 1;  // a byte array
-    std::string value = tags.substr(0, length);
-    value.resize(length, '\0');
-    asf.replace(at + 14, length, value);
     return plain(asf, "audio/x-ms-wma");
 }
 

@@ -122,6 +122,7 @@ public:
     };
 
     std::vector<std::string> outputs;  // what FFmpeg got of each body
+    std::vector<std::size_t> opened_segments;  // which segment each body was
     std::vector<std::vector<std::size_t>> read_ends;  // where each read of it ended
     std::vector<drop> drops;
     std::vector<std::string> dictionary_texts;
@@ -296,7 +297,7 @@ private:
         const std::size_t opened = self->outputs.size() - 1;
         auto* body = new opened_body{
             self, opened, body_feed(self->bodies_[index], self->station_.arrivals, self->pieces_for(opened)), {}};
-        self->opened_index_.push_back(index);
+        self->opened_segments.push_back(index);
         auto* buffer = static_cast<unsigned char*>(av_malloc(audio::detail::hls_body_buffer_bytes));
         *pb = avio_alloc_context(buffer, static_cast<int>(audio::detail::hls_body_buffer_bytes), 0, body, &run::read_body,
                                  nullptr, nullptr);
@@ -317,10 +318,6 @@ private:
         avio_context_free(&pb);
     }
 
-public:
-    std::vector<std::size_t> opened_index_;  // which segment each body was
-
-private:
     const id3_station& station_;
     const std::vector<std::string>& bodies_;
     const bool filtered_;
@@ -345,7 +342,7 @@ std::vector<std::string> undropped(const id3_station& station, const run& filter
             for (; drop != filtered.drops.end() && drop->body == o && drop->given_at < end; ++drop) dropped += drop->bytes;
             pieces.back().push_back(end + dropped);
         }
-        const std::size_t index = station.hls ? filtered.opened_index_.at(o) : 0;
+        const std::size_t index = station.hls ? filtered.opened_segments.at(o) : 0;
         const std::string& input = station.bodies[index];
         const std::string& given = filtered.outputs[o];
         std::string whole;
@@ -476,10 +473,7 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     baseline.go();
     av_log_set_callback(&av_log_default_callback);
 
-    verdict.packets = filtered.packets;
-    verdict.unfiltered_packets = baseline.packets;
     verdict.samples = filtered.samples;
-    verdict.unfiltered_samples = baseline.samples;
     verdict.demuxer = filtered.demuxer;
     verdict.given = filtered.outputs;
     verdict.undropped = baseline_bodies;
@@ -519,7 +513,7 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     // audio after one is not compared.
     bool emptied = false;
     for (std::size_t o = 0; station.hls && o < filtered.outputs.size(); ++o)
-        emptied = emptied || (filtered.outputs[o].empty() && !station.bodies[filtered.opened_index_[o]].empty());
+        emptied = emptied || (filtered.outputs[o].empty() && !station.bodies[filtered.opened_segments[o]].empty());
     // Audio a drop took away: a frame the same bytes with nothing dropped
     // decode from that FFmpeg did not get. (Where FFmpeg got a frame and
     // made none of it, its own search for frames went otherwise: a step

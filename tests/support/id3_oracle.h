@@ -38,10 +38,7 @@ struct id3_station {
 
 struct id3_verdict {
     std::vector<std::string> problems;  // empty: nothing reached FFmpeg that must not
-    std::size_t packets = 0;            // what FFmpeg made of the filtered bytes
-    std::size_t unfiltered_packets = 0; // of the same bytes with no drop
     std::size_t samples = 0;            // decoded from the filtered bytes
-    std::size_t unfiltered_samples = 0;
     std::string demuxer;                // FFmpeg's choice for the filtered bytes
     std::vector<std::string> given;     // what FFmpeg got of each body it opened
     std::vector<std::string> undropped; // the bodies with the changes but no drop
@@ -63,7 +60,8 @@ inline std::ostream& operator<<(std::ostream& out, const id3_tag_read& tag) {
     return out << "ID3v2." << tag.version << " flags " << tag.flags << " size " << tag.size;
 }
 
-// ff_id3v2_match on ten bytes.
+// ff_id3v2_match on ten bytes, read here apart from the filter's reading of
+// it, so that the oracle does not share a fault of the code it judges.
 bool is_id3_header(const unsigned char* b);
 
 // The frames of an ADTS stream, and of an MP3 stream of 44.1 kHz (without
