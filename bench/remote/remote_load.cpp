@@ -9,11 +9,16 @@
 // memory before and after each phase. A volume step that changes the volume
 // rewrites the settings file (with fsync) before it replies, so its latency is
 // mostly the store's save; the next phase shows the same request without it.
-// The last phase repeats GET /status beside idle clients: half of them connect
+// The next phase repeats GET /status beside idle clients: half of them connect
 // and say nothing, the others send a request one byte a second; each connects
 // again as soon as the server drops it.
+// The last phase plays a station through the window (a stand-in that plays on
+// the GUI thread as the real one does) whose server accepts and never answers,
+// so that the open holds the GUI thread until its limit; meanwhile a client
+// asks GET /status every 2 s, as the web page polls, and finally POST /stop.
 #include "core/application.h"
 #include "core/logging.h"
+#include "core/main_window.h"
 #include "remote/remote_server.h"
 
 #include <curl/curl.h>
@@ -195,6 +200,80 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A listening socket that never accepts: a station whose connection is made
+// and whose server never answers.
+class silent_station {
+public:
+    silent_station() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 64);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~silent_station() { ::close(fd_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stream"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Plays rows through the engine on the GUI thread, as the player's window does.
+class playing_window : public zelvo::main_window {
+public:
+    void play_url(const std::string& url) override { app->streamer().play(url); }
+    void populate_list() override {}
+    void play_station(int index, const std::string& url) override {
+        playing_index_ = index;
+        const auto start = clock_type::now();
+        try {
+            app->streamer().play(url);
+        } catch (const std::exception&) {
+        }
+        held_seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    }
+    void on_next_station() override {}
+    void on_previous_station() override {}
+    int playing_index() const override { return playing_index_; }
+    void set_playing_index(int index) override { playing_index_ = index; }
+    bool reconnecting() const override { return reconnecting_; }
+    void set_reconnecting(bool value) override { reconnecting_ = value; }
+    wxWindow* frame() override { return nullptr; }
+
+    zelvo::application* app = nullptr;
+    std::atomic<double> held_seconds{0};
+
+private:
+    std::atomic<int> playing_index_{-1};
+    std::atomic<bool> reconnecting_{false};
+};
+
+// One request on a new connection; its latency in ms, negative on failure.
+double timed_request(const std::string& url, bool post) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (post) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+    }
+    const auto t0 = clock_type::now();
+    const CURLcode rc = curl_easy_perform(curl);
+    const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return rc == CURLE_OK && status == 200 ? ms : -1;
+}
+
 // A GUI application object, so that work posted from other threads wakes the
 // toolkit's event loop as in the player.
 class bench_app : public wxApp {
@@ -221,13 +300,19 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = ::mkdtemp(pattern);
     std::filesystem::current_path(folder);
     std::filesystem::create_directories("data");
+    silent_station silent;
     std::ofstream("data/Zelvo.json")
         << R"({"device": 0, "streams": [{"name": "One", "url": "http://127.0.0.1:9/one"}, )"
-           R"({"name": "Two", "url": "http://127.0.0.1:9/two"}]})";
+           R"({"name": "Two", "url": "http://127.0.0.1:9/two"}, {"name": "Zz silent", "url": ")"
+        << silent.url() << R"("}]})";
 
     int status = 0;
     {
-        zelvo::application app;
+        playing_window window;
+        zelvo::application_parts parts;
+        parts.make_window = [&](zelvo::application&, const std::string&) { return &window; };
+        zelvo::application app(std::move(parts));
+        window.app = &app;
         const int port = free_port();
         zelvo::RemoteServer server(app, port);
         server.start();
@@ -260,6 +345,24 @@ int main(int argc, char** argv) {
                 report(name.c_str(), r, before, resident_kib());
                 std::printf("%-28s %ld idle connections made\n", "", hold.connections());
                 status |= r.failures != 0;
+            }
+            {
+                // The silent station is the last row; the page polls every 2 s.
+                const double play = timed_request(base + "/play/2", true);
+                std::vector<double> polls;
+                for (int poll = 0; poll < 5; ++poll) {
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                    polls.push_back(timed_request(base + "/status", false));
+                }
+                const double stop = timed_request(base + "/stop", true);
+                const double worst_poll = *std::max_element(polls.begin(), polls.end());
+                const bool failed = play < 0 || stop < 0 || *std::min_element(polls.begin(), polls.end()) < 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                std::printf("%-28s POST /play %.2f ms, GET /status every 2 s: worst %.2f ms, then POST /stop %.2f ms; "
+                            "the window's play held the GUI thread %.2f s%s\n",
+                            "during a silent open", play, worst_poll, stop, window.held_seconds.load(),
+                            failed ? " (a request failed)" : "");
+                status |= failed;
             }
             wxTheApp->CallAfter([&] { loop.Exit(); });
         });

@@ -28,7 +28,7 @@
 namespace {
 
 zelvo::application* app = nullptr;
-std::shared_ptr<zelvo::remote::gui_step> step;
+std::shared_ptr<zelvo::remote::window_queue> window;
 std::string work_folder;
 
 [[noreturn]] void fail(const char* what, const std::string& reply) {
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::ofstream("data/Zelvo.json")
         << R"({"device": 0, "streams": [{"name": "One", "url": "http://127.0.0.1:9/one"}]})";
     app = new zelvo::application(zelvo::application_parts{});
-    step = std::make_shared<zelvo::remote::gui_step>();
+    window = std::make_shared<zelvo::remote::window_queue>();
     return 0;
 }
 
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     auto end = zelvo::remote::read_request(bytes, loopback);
     std::optional<std::string> reply = std::move(end.reply);
-    if (end.complete) reply = zelvo::RemoteHandler(*app, step).handle(*end.complete);
+    if (end.complete) reply = zelvo::RemoteHandler(*app, window).handle(*end.complete);
     if (reply) check_reply(*reply);
     return 0;
 }

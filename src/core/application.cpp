@@ -69,20 +69,26 @@ application::application(application_parts parts) {
 
     if (parts.make_window) {
         window_ = parts.make_window(*this, name + " V" + version);
-        if (window_ && parts.show_window) parts.show_window(*window_);
+        if (main_window* made = window_.load(); made && parts.show_window) parts.show_window(*made);
     }
 }
 
 application::~application() = default;
 
+// The list is used in place under the store's lock: the remote control reads
+// and changes the store from its own thread meanwhile.
+
 void application::add_stream(const std::string& name, const std::string& url) {
-    config_->ref("streams").push_back(quorvel::json{{"name", name}, {"url", url}});
+    config_->with_ref("streams", [&](quorvel::json& streams) {
+        streams.push_back(quorvel::json{{"name", name}, {"url", url}});
+    });
     // The process ends at once on exit, so an unsaved in-place change would be lost.
     config_->save();
 }
 
-int application::find_stream(const std::string& name) {
-    const quorvel::json& streams = config_->ref("streams");
+namespace {
+
+int index_of_stream(const quorvel::json& streams, const std::string& name) {
     if (!streams.is_array()) return -1;
     for (std::size_t i = 0; i < streams.size(); ++i) {
         const auto& entry = streams[i];
@@ -93,10 +99,18 @@ int application::find_stream(const std::string& name) {
     return -1;
 }
 
+}  // namespace
+
+int application::find_stream(const std::string& name) {
+    return config_->with_ref("streams", [&](const quorvel::json& streams) { return index_of_stream(streams, name); });
+}
+
 std::optional<quorvel::json> application::get_stream(const std::string& name) {
-    const int index = find_stream(name);
-    if (index < 0) return std::nullopt;
-    return config_->ref("streams")[static_cast<std::size_t>(index)];
+    return config_->with_ref("streams", [&](const quorvel::json& streams) -> std::optional<quorvel::json> {
+        const int index = index_of_stream(streams, name);
+        if (index < 0) return std::nullopt;
+        return streams[static_cast<std::size_t>(index)];
+    });
 }
 
 int application::question(const std::string& title, const std::string& text, wxWindow* parent) {

@@ -7,6 +7,7 @@
 #include "quorvel/config.h"
 #include "streamer/streamer.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,8 +47,9 @@ public:
     class streamer& streamer() { return *streamer_; }
     // Null while start-up runs and when no server was built.
     remote_control* remote_server() { return remote_server_.get(); }
-    // Null until the main window has been built.
-    main_window* window() { return window_; }
+    // Null until the main window has been built. Any thread may ask (the
+    // remote control's server runs before the window is built).
+    main_window* window() { return window_.load(); }
 
     // Appends a station entry to `streams` and saves the configuration file.
     void add_stream(const std::string& name, const std::string& url);
@@ -65,7 +67,7 @@ private:
     std::unique_ptr<quorvel::Config> config_;
     std::unique_ptr<class streamer> streamer_;
     std::unique_ptr<remote_control> remote_server_;
-    main_window* window_ = nullptr;  // owned by the toolkit
+    std::atomic<main_window*> window_{nullptr};  // owned by the toolkit
 };
 
 }  // namespace zelvo

@@ -1,6 +1,8 @@
 // What the search dialog, the remote control and the Options dialog use of
 // the main window. The window itself lives in the GUI library; the core only
-// knows this face of it. Every call runs on the GUI thread.
+// knows this face of it. Every call runs on the GUI thread, except the four
+// that read and set `playing_index` and `reconnecting`: the remote control's
+// stop sets them from its own thread.
 #pragma once
 
 #include <string>

@@ -4,8 +4,8 @@
 // icon and the optional external player.
 //
 // Every method runs on the GUI thread. The remote control posts its calls
-// here; the two fields it may also write (`playing_index`, `reconnecting`)
-// are atomic all the same.
+// here; the two fields it also writes from its own thread (`playing_index`,
+// `reconnecting`) are atomic.
 #pragma once
 
 #include "core/application.h"

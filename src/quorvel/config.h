@@ -101,6 +101,14 @@ public:
     // (appending to `streams`); reaches the file with the next save.
     // key_error when missing. Use only on the GUI thread.
     json& ref(const std::string& key);
+    // Runs `use` on the stored value itself, under the store's lock, and
+    // gives its result: an in-place change or a read that no other thread's
+    // use of the store can overlap. key_error when missing.
+    template <class F>
+    decltype(auto) with_ref(const std::string& key, F&& use) {
+        std::lock_guard lock(mutex());
+        return use(ref(key));
+    }
 
     std::vector<std::string> keys() const;
     std::size_t size() const;

@@ -1,6 +1,5 @@
 #include "remote/remote_handler.h"
 
-#include "core/gui_thread.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "remote/host_check.h"
@@ -127,8 +126,8 @@ std::string error_reply(int status, std::string_view explanation, bool with_body
 
 }  // namespace remote
 
-RemoteHandler::RemoteHandler(application& app, std::shared_ptr<remote::gui_step> step)
-    : app(app), step_(std::move(step)) {}
+RemoteHandler::RemoteHandler(application& app, std::shared_ptr<remote::window_queue> window)
+    : app(app), window_(std::move(window)) {}
 
 std::optional<std::string> RemoteHandler::handle(const remote::request& req) {
     req_ = &req;
@@ -149,8 +148,6 @@ std::optional<std::string> RemoteHandler::handle(const remote::request& req) {
             log_message(req.request_line);
             return remote::error_reply(501, "Unsupported method ('" + req.method + "').", req.method != "HEAD");
         }
-    } catch (const remote::request_dropped&) {
-        return std::nullopt;
     } catch (const std::exception& e) {
         std::cerr << "Error while serving the remote request \"" << logging::one_line(req.request_line)
                   << "\": " << logging::one_line(e.what()) << std::endl;
@@ -237,45 +234,42 @@ std::optional<long long> RemoteHandler::last_segment_number() const {
     return remote::read_whole_number(std::string_view(path_).substr(slash + 1));
 }
 
-// Status queries.
+// Status queries. The engine and the store are read from this thread: a
+// play that the window is opening does not hold them.
 
 void RemoteHandler::get_status() {
-    json data = step_->run([this] {
-        auto& engine = app.streamer();
-        bool playing = false;
-        json meta = nullptr;
-        json station = nullptr;
-        const auto current = engine.current_url();
-        json url = current ? json(*current) : json(nullptr);
-        try {
-            if (engine.has_handle()) {
-                playing = engine.playing();
-                const auto m = engine.get_meta();
-                if (m) meta = *m;
-            }
-        } catch (...) {
+    auto& engine = app.streamer();
+    bool playing = false;
+    json meta = nullptr;
+    json station = nullptr;
+    const auto current = engine.current_url();
+    json url = current ? json(*current) : json(nullptr);
+    try {
+        if (engine.has_handle()) {
+            playing = engine.playing();
+            const auto m = engine.get_meta();
+            if (m) meta = *m;
         }
-        if (current && !current->empty()) {
-            const json streams = app.config().attr("streams");
-            for (const auto& entry : streams) {
-                if (entry.at("url") == url) {
-                    station = entry.at("name");
-                    break;
-                }
+    } catch (...) {
+    }
+    if (current && !current->empty()) {
+        const json streams = app.config().attr("streams");
+        for (const auto& entry : streams) {
+            if (entry.at("url") == url) {
+                station = entry.at("name");
+                break;
             }
         }
-        json out = json::object();
-        out["playing"] = playing;
-        out["station"] = station;
-        out["url"] = url;
-        out["meta"] = meta;
-        out["volume"] = app.config().get("volume", 1.0);
-        return out;
-    });
-    send_json(data);
+    }
+    json out = json::object();
+    out["playing"] = playing;
+    out["station"] = station;
+    out["url"] = url;
+    out["meta"] = meta;
+    out["volume"] = app.config().get("volume", 1.0);
+    send_json(out);
 }
 
-// Runs on the GUI thread (inside a step).
 json RemoteHandler::_get_sorted_streams() {
     json streams = app.config().attr("streams");
     if (app.config().get_bool("custom_station_order", false)) return streams;
@@ -290,80 +284,77 @@ json RemoteHandler::_get_sorted_streams() {
 }
 
 void RemoteHandler::get_stations() {
-    json data = step_->run([this] {
-        json list = json::array();
-        long long index = 0;
-        for (const auto& entry : _get_sorted_streams()) {
-            json item = json::object();
-            item["index"] = index++;
-            item["name"] = entry.at("name");
-            item["url"] = entry.at("url");
-            list.push_back(std::move(item));
-        }
-        json out = json::object();
-        out["stations"] = std::move(list);
-        return out;
-    });
-    send_json(data);
+    json list = json::array();
+    long long index = 0;
+    for (const auto& entry : _get_sorted_streams()) {
+        json item = json::object();
+        item["index"] = index++;
+        item["name"] = entry.at("name");
+        item["url"] = entry.at("url");
+        list.push_back(std::move(item));
+    }
+    json out = json::object();
+    out["stations"] = std::move(list);
+    send_json(out);
 }
 
 void RemoteHandler::get_volume() {
-    json data = step_->run([this] {
-        json volume = app.config().get("volume", 1.0);
-        try {
-            auto& engine = app.streamer();
-            if (engine.has_handle()) volume = engine.volume();
-        } catch (...) {
-        }
-        json out = json::object();
-        out["volume"] = volume;
-        return out;
-    });
-    send_json(data);
+    json volume = app.config().get("volume", 1.0);
+    try {
+        auto& engine = app.streamer();
+        if (engine.has_handle()) volume = engine.volume();
+    } catch (...) {
+    }
+    json out = json::object();
+    out["volume"] = volume;
+    send_json(out);
 }
 
 void RemoteHandler::get_devices() {
-    json data = step_->run([this] {
-        auto& engine = app.streamer();
-        json devices = json::array();
-        for (const auto& d : engine.get_devices()) {
-            json item = json::object();
-            item["index"] = d.index;
-            item["name"] = d.name;
-            devices.push_back(std::move(item));
-        }
-        const auto current = engine.get_device();
-        json out = json::object();
-        out["devices"] = std::move(devices);
-        out["current"] = current ? json(*current) : json(nullptr);
-        return out;
-    });
-    send_json(data);
+    auto& engine = app.streamer();
+    json devices = json::array();
+    for (const auto& d : engine.get_devices()) {
+        json item = json::object();
+        item["index"] = d.index;
+        item["name"] = d.name;
+        devices.push_back(std::move(item));
+    }
+    const auto current = engine.get_device();
+    json out = json::object();
+    out["devices"] = std::move(devices);
+    out["current"] = current ? json(*current) : json(nullptr);
+    send_json(out);
 }
 
 void RemoteHandler::get_eq() {
-    json data = step_->run([this] {
-        auto& config = app.config();
-        json out = json::object();
-        out["bass"] = config.get("eq_bass", 0);
-        out["mids"] = config.get("eq_mids", 0);
-        out["treble"] = config.get("eq_treble", 0);
-        return out;
-    });
-    send_json(data);
+    auto& config = app.config();
+    json out = json::object();
+    out["bass"] = config.get("eq_bass", 0);
+    out["mids"] = config.get("eq_mids", 0);
+    out["treble"] = config.get("eq_treble", 0);
+    send_json(out);
 }
 
 // Commands.
 
 void RemoteHandler::post_stop() {
-    // The engine is stopped from this thread first: the GUI thread may be
-    // inside a play that is opening its stream, and only this stop ends it.
-    // The stop in step with the GUI thread then also ends whatever that
-    // thread started meanwhile, so the window and the engine agree.
+    // The engine is stopped from this thread: the GUI thread may be inside a
+    // play that is opening its stream, and this stop ends it at once. What
+    // this control queued for the window and has not begun is void.
     app.streamer().stop();
-    step_->run([this] {
-        app.streamer().stop();
-        if (auto* window = app.window()) {
+    window_->void_pending();
+    main_window* window = app.window();
+    if (window) {
+        window->set_playing_index(-1);
+        window->set_reconnecting(false);
+    }
+    // A play that the GUI thread had begun but not yet handed to the engine
+    // escaped the stop: it is stopped once the GUI thread is free, so that
+    // the window and the engine agree.
+    application* a = &app;
+    window_->post([a, window] {
+        a->streamer().stop();
+        if (window) {
             window->set_playing_index(-1);
             window->set_reconnecting(false);
         }
@@ -372,18 +363,12 @@ void RemoteHandler::post_stop() {
 }
 
 void RemoteHandler::post_next() {
-    application* a = &app;
-    call_after([a] {
-        if (auto* window = a->window()) window->on_next_station();
-    });
+    if (main_window* window = app.window()) window_->post([window] { window->on_next_station(); });
     send_json({{"status", "ok"}});
 }
 
 void RemoteHandler::post_previous() {
-    application* a = &app;
-    call_after([a] {
-        if (auto* window = a->window()) window->on_previous_station();
-    });
+    if (main_window* window = app.window()) window_->post([window] { window->on_previous_station(); });
     send_json({{"status", "ok"}});
 }
 
@@ -394,54 +379,45 @@ void RemoteHandler::post_play() {
         return;
     }
     const long long index = *number;
-    std::optional<json> name = step_->run([this, index]() -> std::optional<json> {
-        const json streams = _get_sorted_streams();
-        if (index < 0 || static_cast<unsigned long long>(index) >= streams.size()) return std::nullopt;
-        const json& entry = streams.at(static_cast<std::size_t>(index));
-        const std::string url = entry.at("url").get<std::string>();
-        json station = entry.at("name");
-        if (app.window()) {
-            application* a = &app;
-            const int row = static_cast<int>(index);
-            call_after([a, row, url] {
-                if (auto* window = a->window()) window->play_station(row, url);
-            });
-        } else {
-            app.streamer().play(url);
-        }
-        return station;
-    });
-    if (!name) {
+    const json streams = _get_sorted_streams();
+    if (index < 0 || static_cast<unsigned long long>(index) >= streams.size()) {
         send_json({{"error", "Invalid index"}}, 400);
         return;
     }
+    const json& entry = streams.at(static_cast<std::size_t>(index));
+    const std::string url = entry.at("url").get<std::string>();
+    json station = entry.at("name");
+    if (main_window* window = app.window()) {
+        const int row = static_cast<int>(index);
+        window_->post([window, row, url] { window->play_station(row, url); });
+    } else {
+        // Start-up, before the window exists: the play is made here.
+        app.streamer().play(url);
+    }
     json out = json::object();
     out["status"] = "playing";
-    out["station"] = std::move(*name);
+    out["station"] = std::move(station);
     send_json(out);
 }
 
 void RemoteHandler::post_volume_step(double step) {
-    json volume = step_->run([this, step] {
-        auto& config = app.config();
-        const json stored = config.get("volume", 1.0);
-        if (!stored.is_number()) throw std::runtime_error("the stored volume is not a number");
-        const double current = stored.get<double>();
-        std::optional<double> changed;
-        if (step > 0 && current < 1.0) changed = std::min(1.0, current + step);
-        if (step < 0 && current > 0.0) changed = std::max(0.0, current + step);
-        if (changed) {
-            config.set("volume", *changed);
-            try {
-                auto& engine = app.streamer();
-                if (engine.has_handle()) engine.set_volume(*changed);
-            } catch (...) {
-            }
+    auto& config = app.config();
+    const json stored = config.get("volume", 1.0);
+    if (!stored.is_number()) throw std::runtime_error("the stored volume is not a number");
+    const double current = stored.get<double>();
+    std::optional<double> changed;
+    if (step > 0 && current < 1.0) changed = std::min(1.0, current + step);
+    if (step < 0 && current > 0.0) changed = std::max(0.0, current + step);
+    if (changed) {
+        config.set("volume", *changed);
+        try {
+            auto& engine = app.streamer();
+            if (engine.has_handle()) engine.set_volume(*changed);
+        } catch (...) {
         }
-        return config.get("volume", 1.0);
-    });
+    }
     json out = json::object();
-    out["volume"] = std::move(volume);
+    out["volume"] = config.get("volume", 1.0);
     send_json(out);
 }
 
@@ -456,21 +432,28 @@ void RemoteHandler::post_device() {
         return;
     }
     const long long index = *number;
-    std::optional<std::string> error = step_->run([this, index]() -> std::optional<std::string> {
+    // The stream that was playing plays again on the new device through the
+    // window's queue: its open must not hold this thread.
+    std::optional<streamer::replay> replay;
+    std::optional<std::string> error = [this, index, &replay]() -> std::optional<std::string> {
         try {
             auto& engine = app.streamer();
             const auto current = engine.get_device();
             if (current && *current == index) return std::nullopt;
             if (index < std::numeric_limits<int>::min() || index > std::numeric_limits<int>::max())
                 return std::string("Device number out of range");
-            engine.set_device(static_cast<int>(index));
+            engine.set_device(static_cast<int>(index), &replay);
             return std::nullopt;
         } catch (const std::exception& e) {
             return std::string(e.what());
         } catch (...) {
             return std::string("Unknown error");
         }
-    });
+    }();
+    if (replay) {
+        application* a = &app;
+        window_->post([a, replay = std::move(*replay)] { a->streamer().play_again(replay); });
+    }
     if (error) {
         send_json({{"error", *error}}, 500);
         return;
@@ -488,7 +471,7 @@ void RemoteHandler::post_eq_band(const char* key, void (streamer::*setter)(long 
         return;
     }
     const long long value = std::clamp(*number, -15LL, 15LL);
-    step_->run([this, setter, value] { (app.streamer().*setter)(value); });
+    (app.streamer().*setter)(value);
     json out = json::object();
     out["status"] = "ok";
     out[key] = value;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/application.h"
-#include "remote/gui_step.h"
+#include "remote/window_queue.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,11 +49,13 @@ std::string_view reason_phrase(int status);
 
 class RemoteHandler {
 public:
-    RemoteHandler(application& app, std::shared_ptr<remote::gui_step> step);
+    // What the request asks of the main window goes through `window`; the
+    // engine and the store are used from the calling thread (both are safe
+    // from any thread), so no request waits for the GUI thread.
+    RemoteHandler(application& app, std::shared_ptr<remote::window_queue> window);
 
     // Serves one request. Returns the complete reply bytes, or none when the
-    // request ended without a reply (an error in a handler, or the server
-    // stopping while the request waited for the GUI thread).
+    // request ended without a reply (an error in a handler).
     std::optional<std::string> handle(const remote::request& req);
 
     application& app;
@@ -89,7 +91,7 @@ private:
     bool origin_allowed() const;
     std::optional<long long> last_segment_number() const;
 
-    std::shared_ptr<remote::gui_step> step_;
+    std::shared_ptr<remote::window_queue> window_;
     const remote::request* req_ = nullptr;
     std::string path_;
     std::optional<std::string> reply_;

@@ -1,8 +1,8 @@
 #include "remote/remote_server.h"
 
 #include "core/logging.h"
-#include "remote/gui_step.h"
 #include "remote/remote_handler.h"
+#include "remote/window_queue.h"
 #include "remote/request_reader.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -45,11 +45,12 @@ constexpr std::chrono::milliseconds drain_timeout{2000};
 // request at once, each within its deadline, and writes the replies; so slow
 // or silent peers only hold their own connection. The request thread takes
 // the complete requests one at a time, in the order they were completed, and
-// serves them (waiting for the GUI thread where a request needs it).
+// serves them; it never waits for the GUI thread, which a play from the
+// window holds while the stream opens.
 class RemoteServer::server {
 public:
     server(application& app, int port, std::chrono::milliseconds timeout)
-        : app_(app), timeout_(timeout), acceptor_(ioc_), step_(std::make_shared<remote::gui_step>()) {
+        : app_(app), timeout_(timeout), acceptor_(ioc_), window_(std::make_shared<remote::window_queue>()) {
         if (port < 0 || port > 65535) throw std::invalid_argument("port must be 0-65535");
         const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
         acceptor_.open(endpoint.protocol());
@@ -70,10 +71,9 @@ public:
         request_thread_ = std::thread([this] { serve_requests(); });
     }
 
-    // Ends both threads and waits for them; a request that waits for the GUI
-    // thread is dropped. Runs on the GUI thread.
+    // Ends both threads and waits for them; what the requests posted to the
+    // window and has not begun is dropped. Runs on the GUI thread.
     void shutdown() {
-        step_->cancel();
         {
             std::lock_guard lock(queue_mutex_);
             stopping_ = true;
@@ -87,6 +87,7 @@ public:
         });
         if (network_thread_.joinable()) network_thread_.join();
         if (request_thread_.joinable()) request_thread_.join();
+        window_->void_pending();
         error_code ec;
         acceptor_.close(ec);
         queue_.clear();
@@ -257,7 +258,7 @@ private:
                 next = std::move(queue_.front());
                 queue_.pop_front();
             }
-            RemoteHandler handler(app_, step_);
+            RemoteHandler handler(app_, window_);
             auto bytes = handler.handle(next.request);
             // The connection is only touched on the network thread, and the
             // last reference is dropped there too.
@@ -273,7 +274,7 @@ private:
     asio::io_context ioc_{1};
     tcp::acceptor acceptor_;
     std::optional<asio::steady_timer> retry_;
-    std::shared_ptr<remote::gui_step> step_;
+    std::shared_ptr<remote::window_queue> window_;
     session_list live_;  // in the order of their connections
     bool accepting_ = false;
 

@@ -250,12 +250,17 @@ void streamer::set_volume(double value) {
     if (state_->handle != audio::no_handle) audio::set_attribute(state_->handle, audio::attribute::volume, value);
 }
 
-void streamer::play(const std::string& url) {
+void streamer::play(const std::string& url) { play(url, std::nullopt); }
+
+void streamer::play_again(const replay& what) { play(what.url, what.generation); }
+
+void streamer::play(const std::string& url, std::optional<std::uint64_t> only_at_generation) {
     auto& s = *state_;
     std::uint64_t ticket;
     auto pending = std::make_shared<state::pending_open>();
     {
         std::lock_guard lock(s.mutex);
+        if (only_at_generation && s.generation != *only_at_generation) return;
         s.stop_recording_locked();
         s.free_channel_locked();
         s.current_url = url;
@@ -354,10 +359,11 @@ std::optional<int> streamer::get_device() const {
     return static_cast<int>(current);
 }
 
-void streamer::set_device(int index) {
+void streamer::set_device(int index, std::optional<replay>* deferred) {
     auto& s = *state_;
     bool was_playing;
     std::optional<std::string> url;
+    std::uint64_t switched_at = 0;
     {
         std::unique_lock lock(s.mutex);
         s.stop_recording_locked();
@@ -389,6 +395,10 @@ void streamer::set_device(int index) {
             }
             if (!s.output || !was_playing || !url || url->empty()) throw;
             // The sound goes on where it was; the caller still learns of the failure.
+            if (deferred) {
+                *deferred = replay{*url, s.generation};
+                throw;
+            }
             const auto error = std::current_exception();
             lock.unlock();
             try {
@@ -399,8 +409,11 @@ void streamer::set_device(int index) {
             std::rethrow_exception(error);
         }
         s.config.set("device", index);
+        switched_at = s.generation;
     }
-    if (was_playing && url && !url->empty()) play(*url);
+    if (!was_playing || !url || url->empty()) return;
+    if (deferred) *deferred = replay{*url, switched_at};
+    else play(*url);
 }
 
 void streamer::free_output() {

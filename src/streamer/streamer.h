@@ -8,6 +8,7 @@
 
 #include "quorvel/config.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,7 +58,22 @@ public:
     void set_curve_vol(bool logarithmic);
     std::vector<device_entry> get_devices() const;
     std::optional<int> get_device() const;  // none when no device is open
-    void set_device(int index);             // throws the audio layer's error when the device cannot be opened
+    // A play of the stream again that set_device hands to its caller instead
+    // of making it itself.
+    struct replay {
+        std::string url;
+        std::uint64_t generation = 0;  // of the engine's state right after the switch
+    };
+    // Switches the output device and stores it; throws the audio layer's
+    // error when the device cannot be opened. A stream that was playing (or
+    // opening) plays again on the new device: before set_device returns, or
+    // with `deferred` set (also when set_device throws), when the caller
+    // chooses, through play_again (the remote control posts it to the GUI
+    // thread, so that none of its requests waits for an open).
+    void set_device(int index, std::optional<replay>* deferred = nullptr);
+    // Plays `what.url`, unless the engine has played, stopped or switched
+    // device since `what` was made.
+    void play_again(const replay& what);
     void free_output();                     // releases the output device (application exit)
 
     // Stream title.
@@ -77,6 +93,10 @@ public:
     static std::string default_recordings_folder();
 
 private:
+    // play(url), or nothing when `only_at_generation` is set and the
+    // engine's state has moved on from it.
+    void play(const std::string& url, std::optional<std::uint64_t> only_at_generation);
+
     struct state;
     std::unique_ptr<state> state_;
 };

@@ -216,14 +216,14 @@ protected:
     clock_type::time_point play_started_;
 };
 
-// The open's limit is 10 s: the window is busy with the open until then at
-// most, and the remote control's status waits for the window.
-TEST_P(HostileHlsStation, TheRemoteControlAnswersOnceTheOpensLimitHasPassed) {
+// The window is busy with the open until its limit (10 s) at most; the
+// remote control does not wait for the window.
+TEST_P(HostileHlsStation, TheRemoteControlAnswersWhileTheWindowOpens) {
+    const auto asked = clock_type::now();
     const remote_reply status = ask_remote(remote_port_, "GET", "/status");
-    const double waited = seconds_between(play_started_, status.at);
+    const double waited = seconds_between(asked, status.at);
     EXPECT_EQ(status.status, 200) << "no status after " << waited << " s";
-    // The limit, and a margin for a loaded machine.
-    EXPECT_LE(waited, 15.0);
+    EXPECT_LE(waited, 1.0);
     EXPECT_TRUE(program_->running());
     EXPECT_LT(settled_requests(), 50);
 }

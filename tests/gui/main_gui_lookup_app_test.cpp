@@ -1,9 +1,9 @@
 // The real executable on the test display, with stations whose host name
 // never resolves, as on a network whose name server has stopped answering
-// some names (the stand-in of held_lookup.h, preloaded): played at start-up,
-// the remote control's stop answers at once, and without one the open gives
-// up by its limit; played and stopped again and again, the next station,
-// whose name answers, still plays at once.
+// some names (the stand-in of held_lookup.h, preloaded): while the window
+// opens such a station, the remote control answers at once and its stop ends
+// the open; played and stopped again and again, the next station, whose name
+// answers, still plays at once.
 #include "../core/temp_folder.h"
 #include "autoplay_config.h"
 #include "held_lookup.h"
@@ -57,12 +57,13 @@ TEST_F(UnresolvableStation, ARemoteStopThreeSecondsIntoThePlayAnswersAtOnce) {
     EXPECT_TRUE(program_->running());
 }
 
-// The open's limit is 10 s: the window is busy with the open until then at
-// most, and the remote control's status waits for the window.
-TEST_F(UnresolvableStation, TheRemoteControlAnswersByTheOpensLimit) {
+// The window is busy with the open until its limit (10 s); the remote
+// control does not wait for the window.
+TEST_F(UnresolvableStation, TheRemoteControlAnswersWhileTheWindowOpens) {
+    const auto asked = program_clock::now();
     const remote_reply status = ask_remote(remote_port_, "GET", "/status");
     EXPECT_EQ(status.status, 200);
-    EXPECT_LE(seconds_between(play_started_, status.at), 12.0) << "the status's reply";
+    EXPECT_LE(seconds_between(asked, status.at), 1.0) << "the status's reply";
     EXPECT_EQ(status.field("playing"), false);
     EXPECT_TRUE(program_->running());
 }
@@ -82,9 +83,11 @@ protected:
             {testing::held_lookup_log_variable, held_log_},
         });
         ASSERT_TRUE(program_->started());
-        ASSERT_TRUE(testing::wait_until([&] { return ask_remote(remote_port_, "GET", "/status").status == 200; },
-                                        std::chrono::minutes(2)))
+        // Started up: a play asked for before the window exists is made by
+        // the remote control itself.
+        ASSERT_TRUE(testing::wait_until([&] { return program_->window_shown(); }, std::chrono::minutes(2)))
             << read_file("data/Zelvo.log");
+        ASSERT_EQ(ask_remote(remote_port_, "GET", "/status").status, 200) << read_file("data/Zelvo.log");
     }
 
     testing::temp_working_folder folder_;
@@ -93,6 +96,35 @@ protected:
     const int remote_port_ = testing::free_port();
     std::optional<testing::running_program> program_;
 };
+
+// A play from the remote control reaches the window, which opens the dead
+// station; the web page's poll and then the user's stop arrive meanwhile.
+TEST_F(DeadStationThenAHealthyOne, StatusAndStopDuringTheWindowsOpenAnswerAtOnceAndTheStopEndsIt) {
+    EXPECT_EQ(ask_remote(remote_port_, "POST", "/play/0").status, 200);
+    ASSERT_TRUE(testing::wait_until([&] { return !read_file(held_log_).empty(); }, 30s)) << read_file("data/Zelvo.log");
+    std::this_thread::sleep_for(500ms);
+    const auto polled = program_clock::now();
+    const remote_reply status = ask_remote(remote_port_, "GET", "/status");
+    EXPECT_LE(seconds_between(polled, status.at), 1.0) << "the status's reply";
+    EXPECT_EQ(status.field("playing"), false);
+    testing::expect_remote_stop_at_once(remote_port_);
+
+    // The window is free again: the healthy station plays at once, and the
+    // dead one did not come back meanwhile.
+    const auto asked = program_clock::now();
+    EXPECT_EQ(ask_remote(remote_port_, "POST", "/play/1").status, 200);
+    remote_reply playing;
+    testing::wait_until(
+        [&] {
+            playing = ask_remote(remote_port_, "GET", "/status");
+            return playing.field("playing") == true;
+        },
+        15s);
+    EXPECT_EQ(playing.field("playing"), true) << read_file("data/Zelvo.log");
+    EXPECT_EQ(playing.field("station"), "B healthy station");
+    EXPECT_LE(seconds_between(asked, playing.at), 2.5) << "the healthy station's play";
+    EXPECT_TRUE(program_->running());
+}
 
 TEST_F(DeadStationThenAHealthyOne, AfterSixStoppedPlaysOfTheDeadStationTheHealthyOnePlaysAtOnce) {
     // A user clicking on a dead station again and again, each time giving up

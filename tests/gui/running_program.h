@@ -4,6 +4,7 @@
 
 #include "../core/temp_folder.h"
 #include "loopback_client.h"
+#include "sound_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,6 +68,14 @@ public:
     running_program& operator=(const running_program&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // True once the program's main window is on the screen: the program has
+    // started up. (Only this program's: other tests show windows of the
+    // same name.)
+    bool window_shown() const {
+        return !run_command({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
+                             "Zelvotune"})
+                    .empty();
+    }
     bool running() const {
         int status = 0;
         return !killed_for_memory_ && ::waitpid(pid_, &status, WNOHANG) == 0;

@@ -1,11 +1,14 @@
 // Several HTTP clients (libcurl) drive the server at once while the GUI thread
-// changes the same settings and engine; run under ThreadSanitizer to prove the
-// handler touches them only in step with the GUI thread.
+// changes the same settings, station list and engine and plays stations; run
+// under ThreadSanitizer to prove that the handler, which never waits for the
+// GUI thread, shares them safely.
+#include "live_stream.h"
 #include "remote_fixture.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace zelvo::remote_test {
@@ -43,8 +46,9 @@ curl_reply fetch(CURL* curl, const std::string& url, bool post) {
 
 TEST(RemoteConcurrency, ClientsAndTheGuiThreadShareThePlayerSafely) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    live_stream stream("Artist - Song");
     json settings = json::object();
-    settings["streams"] = json::parse(R"([{"name": "One", "url": "http://127.0.0.1:9/one"}])");
+    settings["streams"] = json::array({json{{"name", "One"}, {"url", stream.url("/one")}}});
     remote_fixture f(settings, true);
     const std::string base = "http://127.0.0.1:" + std::to_string(f.port);
 
@@ -84,22 +88,31 @@ TEST(RemoteConcurrency, ClientsAndTheGuiThreadShareThePlayerSafely) {
         });
     }
 
-    // Meanwhile the GUI thread works on the same store, engine and window.
+    // Meanwhile the GUI thread works on the same store, station list, engine
+    // and window, and plays the station (the clients' stops end it).
     int step = 0;
     EXPECT_TRUE(pump_until([&] {
         ++step;
-        // One save per turn, so the clients get the GUI thread often enough.
-        if (step % 3 == 0) f.app->config().set("eq_mids", step % 15);
-        if (step % 3 == 1) f.app->streamer().set_treble(step % 10);
-        if (step % 3 == 2) f.app->config().set("volume", (step % 20) / 20.0);
+        // One save per turn.
+        if (step % 4 == 0) f.app->config().set("eq_mids", step % 15);
+        if (step % 4 == 1) f.app->streamer().set_treble(step % 10);
+        if (step % 4 == 2) f.app->config().set("volume", (step % 20) / 20.0);
+        if (step % 4 == 3) f.app->add_stream("Added " + std::to_string(step), stream.url("/added"));
+        if (step % 8 == 0) f.app->streamer().play(stream.url("/one"));
         f.window.set_playing_index(step % 3 - 1);
         return finished.load() == clients;
     }, 600s));
     for (auto& t : threads) t.join();
     for (int c = 0; c < clients; ++c) EXPECT_EQ(problems[c], std::vector<std::string>{}) << "client " << c;
-    // Every "next" reached the window on the GUI thread.
-    pump_until([&] { return f.window.calls.size() == static_cast<std::size_t>(clients * rounds); });
-    EXPECT_EQ(f.window.calls.size(), static_cast<std::size_t>(clients * rounds));
+    // The clients' "next" reached the window on the GUI thread, each unless
+    // a stop came before it ran.
+    const auto next = request(f.port, "POST", "/next");
+    EXPECT_EQ(next.status_line, "HTTP/1.0 200 OK");
+    pump_until([&] { return !f.window.calls.empty() && f.window.calls.back() == "next"; });
+    EXPECT_LE(f.window.calls.size(), static_cast<std::size_t>(clients * rounds + 1));
+    EXPECT_EQ(std::count(f.window.calls.begin(), f.window.calls.end(), "next"),
+              static_cast<std::ptrdiff_t>(f.window.calls.size()));
+    EXPECT_EQ(f.window.calls.back(), "next");
     curl_global_cleanup();
 }
 

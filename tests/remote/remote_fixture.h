@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -99,7 +100,9 @@ inline http_reply request(int port, const std::string& method, const std::string
                               extra_headers + "\r\n");
 }
 
-// Records what the server asks of the main window; runs only on the GUI thread.
+// Records what the server asks of the main window: its calls on the GUI
+// thread; the two fields, which the server also sets from its own thread, are
+// atomic as in the real window.
 class recording_window : public main_window {
 public:
     void play_url(const std::string& url) override { calls.push_back("play_url " + url); }
@@ -118,8 +121,20 @@ public:
     wxWindow* frame() override { return nullptr; }
 
     std::vector<std::string> calls;
-    int playing_index_ = -1;
-    bool reconnecting_ = false;
+    std::atomic<int> playing_index_{-1};
+    std::atomic<bool> reconnecting_{false};
+};
+
+// With `app` set, plays rows through its real engine, as the real window
+// does: on the GUI thread, which the play holds while its stream opens.
+class playing_window : public recording_window {
+public:
+    void play_station(int index, const std::string& url) override {
+        recording_window::play_station(index, url);
+        if (app) app->streamer().play(url);
+    }
+
+    application* app = nullptr;
 };
 
 // Writes the configuration file the application starts from: the "No sound"
@@ -136,11 +151,13 @@ inline void store_settings(json settings) {
 // a main window stand-in.
 class remote_fixture {
 public:
-    explicit remote_fixture(json settings = json::object(), bool with_window = true) {
+    // `window_plays`: the window stand-in plays rows through the engine.
+    explicit remote_fixture(json settings = json::object(), bool with_window = true, bool window_plays = false) {
         store_settings(std::move(settings));
         application_parts parts;
         if (with_window) parts.make_window = [this](application&, const std::string&) { return &window; };
         app = std::make_unique<application>(std::move(parts));
+        if (window_plays) window.app = app.get();
         port = free_port();
         server = std::make_unique<RemoteServer>(*app, port);
         server->start();
@@ -159,7 +176,7 @@ public:
     std::string log() const { return read_file("data/Zelvo.log"); }
 
     temp_folder folder;
-    recording_window window;
+    playing_window window;
     std::unique_ptr<application> app;
     int port = 0;
     std::unique_ptr<RemoteServer> server;

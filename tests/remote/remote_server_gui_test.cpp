@@ -667,27 +667,27 @@ TEST(RemoteServer, StopReturnsWhileASilentClientIsConnected) {
     EXPECT_FALSE(after.connected());
 }
 
-TEST(RemoteServer, StopDropsARequestThatWaitsForTheGuiThread) {
+TEST(RemoteServer, StopDropsWhatTheRequestsQueuedForTheWindow) {
     remote_fixture f;
+    // Answered at once, before the GUI thread has run anything.
     auto reply = std::async(std::launch::async, [port = f.port] {
         raw_connection c(port);
-        c.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.send("POST /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         return c.read_all();
     });
-    // Once the request has queued its work, the GUI thread stops the server
-    // without ever running that work.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!wxTheApp->HasPendingEvents() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(parse_reply(reply.get()).body, R"({"status": "ok"})");
     ASSERT_TRUE(wxTheApp->HasPendingEvents());
     f.server->stop();
-    EXPECT_EQ(reply.get(), "");
-    // The queued work is skipped when it finally runs.
+    // The queued call is skipped when it finally runs.
     wxTheApp->ProcessPendingEvents();
+    EXPECT_EQ(f.window.calls, std::vector<std::string>{});
     EXPECT_EQ(count(f.log(), "INFO:remote:Remote server stopped"), 1u);
     // A new start serves again.
     f.server->start();
     EXPECT_EQ(f.get("/eq").status_line, "HTTP/1.0 200 OK");
+    f.post("/next");
+    EXPECT_TRUE(pump_until([&] { return !f.window.calls.empty(); }));
+    EXPECT_EQ(f.window.calls, std::vector<std::string>{"next"});
 }
 
 TEST(RemoteServer, StartAndStopLogOnceAndSurviveABusyPort) {

@@ -1,6 +1,7 @@
 // The web page in the system's Chromium (driven by web/page_test.mjs through
 // playwright-core), served by the real server of the real application, with
 // a main window stand-in that plays through the real engine.
+#include "held_lookup.h"
 #include "live_stream.h"
 #include "remote_fixture.h"
 
@@ -26,20 +27,14 @@ std::pair<std::string, int> run_command(const std::string& command) {
     return {output, status};
 }
 
-// Plays rows through the engine, as the real window does, and moves to the
-// next row on "next".
-class playing_window : public recording_window {
+// Moves to the next row on "next".
+class stepping_window : public playing_window {
 public:
-    void play_station(int index, const std::string& url) override {
-        recording_window::play_station(index, url);
-        app->streamer().play(url);
-    }
     void on_next_station() override {
         recording_window::on_next_station();
         if (playing_index_ < 2) play_station(playing_index_ + 1, urls.at(static_cast<std::size_t>(playing_index_ + 1)));
     }
 
-    application* app = nullptr;
     std::vector<std::string> urls;  // in station order
 };
 
@@ -52,16 +47,20 @@ TEST(RemotePage, DrivesThePlayerInChromium) {
     }
 
     live_stream stream("Artist - Song");
+    // A station whose name answers only after the open's limit.
+    testing::set_answer_delay(30s);
+    const std::string slow_url = testing::on_answered_name(stream.url("/slow"), "remote-page-slow");
     temp_folder folder;
     json settings = json::object();
     settings["streams"] = json::array({json{{"name", "Rock"}, {"url", stream.url("/rock")}},
                                        json{{"name", "<b>&\""}, {"url", stream.url("/markup")}},
-                                       json{{"name", "Jazz"}, {"url", stream.url("/jazz")}}});
+                                       json{{"name", "Jazz"}, {"url", stream.url("/jazz")}},
+                                       json{{"name", "Slow name"}, {"url", slow_url}}});
     settings["eq_bass"] = 3;
     settings["eq_treble"] = -2;
     store_settings(settings);
 
-    playing_window window;
+    stepping_window window;
     window.urls = {stream.url("/markup"), stream.url("/jazz"), stream.url("/rock")};
     application_parts parts;
     parts.make_window = [&](application&, const std::string&) { return &window; };
@@ -87,6 +86,7 @@ TEST(RemotePage, DrivesThePlayerInChromium) {
     EXPECT_EQ(app.config().get("volume"), 1.0 - 0.05 - 0.05 + 0.05);
     EXPECT_EQ(window.calls.at(0), "play_station 1 " + stream.url("/jazz"));
     server.stop();
+    testing::set_answer_delay(0s);
     logging::close_file();
 }
 

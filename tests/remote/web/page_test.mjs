@@ -61,12 +61,12 @@ await check('page skeleton', async () => {
 });
 
 await check('station list with names inserted as text', async () => {
-  await page.waitForFunction(() => document.querySelectorAll('#stationList .station-item').length === 3,
+  await page.waitForFunction(() => document.querySelectorAll('#stationList .station-item').length === 4,
     null, { timeout: 60000 });
   const buttons = page.locator('#stationList .station-item');
-  assert.deepEqual(await buttons.allTextContents(), ['<b>&"', 'Jazz', 'Rock']);
+  assert.deepEqual(await buttons.allTextContents(), ['<b>&"', 'Jazz', 'Rock', 'Slow name']);
   assert.equal(await page.locator('#stationList b').count(), 0);
-  for (let i = 0; i < 3; i++) {
+  for (let i = 0; i < 4; i++) {
     assert.equal(await buttons.nth(i).getAttribute('data-index'), String(i));
     assert.equal(await buttons.nth(i).getAttribute('type'), 'button');
   }
@@ -118,7 +118,7 @@ await check('a station button plays its row and the poll shows it', async () => 
   await page.waitForFunction(() => {
     const b = document.querySelectorAll('#stationList .station-item');
     return b[1].classList.contains('active') && !b[0].classList.contains('active') &&
-      !b[2].classList.contains('active');
+      !b[2].classList.contains('active') && !b[3].classList.contains('active');
   }, null, { timeout: 60000 });
 });
 
@@ -156,6 +156,27 @@ await check('stop, then next plays the first row, whose name shows as text', asy
   assert.equal(await page.locator('#stationName b').count(), 0);
   await page.waitForFunction(() => document.querySelectorAll('#stationList .station-item')[0]
     .classList.contains('active'), null, { timeout: 60000 });
+});
+
+// The last row's name answers only after the open's limit: the player's
+// window is busy opening it until the stop.
+await check('stop pressed while a station opens stops it at once', async () => {
+  const played = waitPost('/play/3');
+  await page.locator('#stationList .station-item').nth(3).click();
+  await played;
+  await waitText('#stationName', 'Slow name');
+  assert.equal(await page.locator('#statusDot').getAttribute('class'), 'status-dot stopped');
+  const stopReply = page.waitForResponse((r) => new URL(r.url()).pathname === '/stop', { timeout: 60000 });
+  const pressed = Date.now();
+  await page.locator('#stopBtn').click();
+  await stopReply;
+  const waited = (Date.now() - pressed) / 1000;
+  assert.ok(waited <= 1.5, 'the stop took ' + waited + ' s');
+  await waitText('#stationName', 'Not playing');
+  // It stays stopped over the next polls.
+  await page.waitForTimeout(4500);
+  assert.equal(await text('#stationName'), 'Not playing');
+  assert.equal(await page.locator('#statusDot').getAttribute('class'), 'status-dot stopped');
 });
 
 if (screenshotPath) await page.screenshot({ path: screenshotPath, fullPage: true });
