@@ -74,6 +74,32 @@ struct phase_result {
     double seconds = 0;
 };
 
+struct timed_reply {
+    double ms = 0;
+    bool ok = false;  // a 200 reply
+};
+
+// One request on a new connection (`curl` is reset for it).
+timed_reply timed_request(CURL* curl, const std::string& url, bool post) {
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    if (post) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+    }
+    const auto t0 = clock_type::now();
+    const CURLcode rc = curl_easy_perform(curl);
+    const auto t1 = clock_type::now();
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return {std::chrono::duration<double, std::milli>(t1 - t0).count(), rc == CURLE_OK && status == 200};
+}
+
 // `paths` are taken in turn; each request on a new connection.
 phase_result run_phase(const std::string& base, const std::vector<std::string>& paths, bool post, int seconds,
                        int clients) {
@@ -87,25 +113,9 @@ phase_result run_phase(const std::string& base, const std::vector<std::string>& 
             CURL* curl = curl_easy_init();
             std::size_t turn = 0;
             while (clock_type::now() < end) {
-                const std::string url = base + paths[turn++ % paths.size()];
-                curl_easy_reset(curl);
-                curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-                curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-                curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-                curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-                if (post) {
-                    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-                    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-                    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-                }
-                const auto t0 = clock_type::now();
-                const CURLcode rc = curl_easy_perform(curl);
-                const auto t1 = clock_type::now();
-                long status = 0;
-                curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-                if (rc != CURLE_OK || status != 200) ++out.failures;
-                out.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                const timed_reply r = timed_request(curl, base + paths[turn++ % paths.size()], post);
+                if (!r.ok) ++out.failures;
+                out.latencies_ms.push_back(r.ms);
             }
             curl_easy_cleanup(curl);
         });
@@ -253,27 +263,6 @@ private:
     std::atomic<bool> reconnecting_{false};
 };
 
-// One request on a new connection; its latency in ms, negative on failure.
-double timed_request(const std::string& url, bool post) {
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (post) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-    }
-    const auto t0 = clock_type::now();
-    const CURLcode rc = curl_easy_perform(curl);
-    const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    return rc == CURLE_OK && status == 200 ? ms : -1;
-}
-
 // A GUI application object, so that work posted from other threads wakes the
 // toolkit's event loop as in the player.
 class bench_app : public wxApp {
@@ -347,20 +336,25 @@ int main(int argc, char** argv) {
                 status |= r.failures != 0;
             }
             {
-                // The silent station is the last row; the page polls every 2 s.
-                const double play = timed_request(base + "/play/2", true);
-                std::vector<double> polls;
-                for (int poll = 0; poll < 5; ++poll) {
+                // The silent station is the last row; the page polls every 2 s, and
+                // the stop comes before the open's 10 s limit.
+                CURL* curl = curl_easy_init();
+                const timed_reply play = timed_request(curl, base + "/play/2", true);
+                bool failed = !play.ok;
+                double worst_poll = 0;
+                for (int poll = 0; poll < 4; ++poll) {
                     std::this_thread::sleep_for(std::chrono::seconds(2));
-                    polls.push_back(timed_request(base + "/status", false));
+                    const timed_reply r = timed_request(curl, base + "/status", false);
+                    failed |= !r.ok;
+                    worst_poll = std::max(worst_poll, r.ms);
                 }
-                const double stop = timed_request(base + "/stop", true);
-                const double worst_poll = *std::max_element(polls.begin(), polls.end());
-                const bool failed = play < 0 || stop < 0 || *std::min_element(polls.begin(), polls.end()) < 0;
+                const timed_reply stop = timed_request(curl, base + "/stop", true);
+                failed |= !stop.ok;
+                curl_easy_cleanup(curl);
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 std::printf("%-28s POST /play %.2f ms, GET /status every 2 s: worst %.2f ms, then POST /stop %.2f ms; "
                             "the window's play held the GUI thread %.2f s%s\n",
-                            "during a silent open", play, worst_poll, stop, window.held_seconds.load(),
+                            "during a silent open", play.ms, worst_poll, stop.ms, window.held_seconds.load(),
                             failed ? " (a request failed)" : "");
                 status |= failed;
             }

@@ -90,6 +90,23 @@ protected:
         ASSERT_EQ(ask_remote(remote_port_, "GET", "/status").status, 200) << read_file("data/Zelvo.log");
     }
 
+    // Plays row 1 through the remote control: it plays within 2.5 s.
+    void expect_the_healthy_station_plays_at_once() {
+        const auto asked = program_clock::now();
+        EXPECT_EQ(ask_remote(remote_port_, "POST", "/play/1").status, 200);
+        remote_reply status;
+        testing::wait_until(
+            [&] {
+                status = ask_remote(remote_port_, "GET", "/status");
+                return status.field("playing") == true;
+            },
+            15s);
+        EXPECT_EQ(status.field("playing"), true) << read_file("data/Zelvo.log");
+        EXPECT_EQ(status.field("station"), "B healthy station");
+        EXPECT_LE(seconds_between(asked, status.at), 2.5) << "the healthy station's play";
+        EXPECT_TRUE(program_->running());
+    }
+
     testing::temp_working_folder folder_;
     testing::stream_source radio_;
     const std::string held_log_ = (folder_.path() / "held-lookups").string();
@@ -109,21 +126,9 @@ TEST_F(DeadStationThenAHealthyOne, StatusAndStopDuringTheWindowsOpenAnswerAtOnce
     EXPECT_EQ(status.field("playing"), false);
     testing::expect_remote_stop_at_once(remote_port_);
 
-    // The window is free again: the healthy station plays at once, and the
-    // dead one did not come back meanwhile.
-    const auto asked = program_clock::now();
-    EXPECT_EQ(ask_remote(remote_port_, "POST", "/play/1").status, 200);
-    remote_reply playing;
-    testing::wait_until(
-        [&] {
-            playing = ask_remote(remote_port_, "GET", "/status");
-            return playing.field("playing") == true;
-        },
-        15s);
-    EXPECT_EQ(playing.field("playing"), true) << read_file("data/Zelvo.log");
-    EXPECT_EQ(playing.field("station"), "B healthy station");
-    EXPECT_LE(seconds_between(asked, playing.at), 2.5) << "the healthy station's play";
-    EXPECT_TRUE(program_->running());
+    // The window is free again, and the dead station did not come back
+    // meanwhile.
+    expect_the_healthy_station_plays_at_once();
 }
 
 TEST_F(DeadStationThenAHealthyOne, AfterSixStoppedPlaysOfTheDeadStationTheHealthyOnePlaysAtOnce) {
@@ -139,18 +144,7 @@ TEST_F(DeadStationThenAHealthyOne, AfterSixStoppedPlaysOfTheDeadStationTheHealth
     // Each play's lookup joined the first one.
     EXPECT_EQ(read_file(held_log_), "held\n");
 
-    const auto asked = program_clock::now();
-    EXPECT_EQ(ask_remote(remote_port_, "POST", "/play/1").status, 200);
-    remote_reply status;
-    testing::wait_until(
-        [&] {
-            status = ask_remote(remote_port_, "GET", "/status");
-            return status.field("playing") == true;
-        },
-        15s);
-    EXPECT_EQ(status.field("playing"), true) << read_file("data/Zelvo.log");
-    EXPECT_LE(seconds_between(asked, status.at), 2.5) << "the healthy station's play";
-    EXPECT_TRUE(program_->running());
+    expect_the_healthy_station_plays_at_once();
 }
 
 }  // namespace
