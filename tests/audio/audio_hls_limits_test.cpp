@@ -23,10 +23,12 @@ using testing::make_hls_segments;
 
 class hls_limits : public playing_streams {
 protected:
-    // Waits until `ch` has played something and then ended by itself.
+    // Waits until `ch` has played something and then ended by itself. The
+    // limit is generous: under ThreadSanitizer on a busy machine, FFmpeg's
+    // parse of a hostile station's loads alone has taken 30 s.
     static void expect_played_then_stopped(handle ch) {
         EXPECT_TRUE(wait_until([&] { return channel_position(ch) > 0; }));
-        EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }, 30s));
+        EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }, 120s));
     }
 };
 
