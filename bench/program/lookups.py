@@ -16,12 +16,15 @@ Plays, in order, each dead play stopped DEAD_PLAY seconds in:
   twenty of distinct dead names, then another fast station;
   thirty of one dead name, then another fast station;
   then the live HLS station on a slow name, sampled every SAMPLE_EVERY
-  seconds for SAMPLE_SECONDS after its first audio.
+  seconds for SAMPLE_SECONDS after its first audio;
+  then a stream, a .pls link and an .m3u8 link, each on a dead name of its
+  own, each left DEAD_PLAY_END seconds to fail before it is stopped.
 Each fast station has a name of its own, so that each play looks its name
 up. Reported: how long each fast play took until the remote control's
 status said it played, the longest stop, the program's threads (growth over
 the idle program, and the most), the HLS station's time to play and the
-share of samples in which it played, and the name server's queries of it.
+share of samples in which it played, the name server's queries of it, and
+the queries of each dead name left to fail.
 
 Usage: lookups.py <zelvotune>
 """
@@ -46,6 +49,9 @@ DEAD_PLAY = 0.5
 SAMPLE_EVERY = 0.5
 SAMPLE_SECONDS = 40
 PLAY_LIMIT = 30.0  # the longest wait for a play before it counts as failed
+# Past two whole lookups with the resolver's defaults (10 s each), so that a
+# second lookup of a dead name shows in its queries.
+DEAD_PLAY_END = 25.0
 REMOTE_PORT = 18731
 
 
@@ -138,6 +144,14 @@ class Session:
             time.sleep(DEAD_PLAY)
             self.stop()
 
+    def queries_of_a_dead_play(self, name, names):
+        """A queries of `name` while its play is left to fail."""
+        before = names.queries_of(name)
+        remote("POST", f"/play/{self.indexes[name]}")
+        time.sleep(DEAD_PLAY_END)
+        remote("POST", "/stop")
+        return names.queries_of(name) - before
+
     def time_to_play(self, name):
         """Seconds from the play until the status says it plays; None past PLAY_LIMIT."""
         asked = time.monotonic()
@@ -168,6 +182,11 @@ def main():
         hosts = sorted(set(dead_six + dead_twenty + dead_thirty + healthy))
         stations = [{"name": host, "url": mp3.replace("127.0.0.1", host)} for host in hosts]
         stations.append({"name": live, "url": hls.replace("127.0.0.1", live)})
+        left_to_fail = {"stream": "stream.dead.bench.test", ".pls": "pls.dead.bench.test",
+                        ".m3u8": "hls.dead.bench.test"}
+        stations += [{"name": left_to_fail["stream"], "url": mp3.replace("127.0.0.1", left_to_fail["stream"])},
+                     {"name": left_to_fail[".pls"], "url": f"http://{left_to_fail['.pls']}/radio.pls"},
+                     {"name": left_to_fail[".m3u8"], "url": f"http://{left_to_fail['.m3u8']}/live.m3u8"}]
         os.makedirs(os.path.join(tmp, "data"))
         with open(os.path.join(tmp, "data", "Zelvo.json"), "w") as f:
             json.dump({"streams": stations, "device": 0, "autoplay": False, "autoreconnect": False,
@@ -210,6 +229,9 @@ def main():
                   f"then in {played} of {samples} samples over {SAMPLE_SECONDS} s: {share:.0f} % (bound 90 %); "
                   f"its name asked {names.queries_of(live)} times", flush=True)
             session.stop()
+            queries = {what: session.queries_of_a_dead_play(name, names) for what, name in left_to_fail.items()}
+            print("dead stations left to fail, A queries a play (bound 2): " +
+                  ", ".join(f"{what} {count}" for what, count in queries.items()), flush=True)
             print(f"longest stop: {session.longest_stop:.3f} s (bound 1 s)")
             print(f"threads: idle {session.idle_threads}, most {session.most_threads}, growth "
                   f"{session.most_threads - session.idle_threads} (bound 64)")

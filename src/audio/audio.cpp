@@ -622,13 +622,14 @@ open_cancel::~open_cancel() = default;
 void open_cancel::cancel() noexcept { signal_->cancel(); }
 bool open_cancel::cancelled() const noexcept { return signal_->cancelled(); }
 
-handle open_url(const std::string& url, std::uint32_t flags, open_cancel* cancel) {
+handle open_url(const std::string& url, std::uint32_t flags, open_cancel* cancel,
+                std::shared_ptr<platform::failed_lookups> failed) {
     const bool decode_only = (flags & open_decode_only) != 0;
     if (!detail::is_http_url(url)) return fail_handle(error_code::bad_url);
     if (!decode_only && current_device() == no_current_device) return fail_handle(error_code::no_device);
     if (cancel && cancel->cancelled()) return fail_handle(error_code::cancelled);
     error_code err = error_code::ok;
-    std::shared_ptr<source> src = source::open(url, err, cancel ? &cancel->signal() : nullptr);
+    std::shared_ptr<source> src = source::open(url, err, cancel ? &cancel->signal() : nullptr, std::move(failed));
     if (!src) return fail_handle(err);
     auto& r = reg();
     handle id;
@@ -989,8 +990,9 @@ void output_device::free() {
     if (!free_device()) throw error::from_last();
 }
 
-url_stream::url_stream(const std::string& url, std::uint32_t flags, open_cancel* cancel) {
-    handle_ = open_url(url, flags, cancel);
+url_stream::url_stream(const std::string& url, std::uint32_t flags, open_cancel* cancel,
+                       std::shared_ptr<platform::failed_lookups> failed) {
+    handle_ = open_url(url, flags, cancel, std::move(failed));
     if (handle_ == no_handle) throw error::from_last();
 }
 

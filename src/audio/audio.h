@@ -41,6 +41,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zelvo::platform {
+class failed_lookups;
+}
+
 namespace zelvo::audio {
 
 namespace detail {
@@ -169,8 +173,14 @@ private:
 // it, a channel that can be played at once (made on the open device, and
 // owning its source). Fails with bad_url, connect_failed, timed_out,
 // http_status, bad_format, network or cancelled; without open_decode_only
-// also no_device.
-handle open_url(const std::string& url, std::uint32_t flags, open_cancel* cancel = nullptr);
+// also no_device. With `failed`, the open's requests (an HLS station's
+// playlists and first segments included) are a play's: a host whose lookup
+// failed earlier in the play (a playlist fetch's) fails them at once, as
+// their own failures do the later ones. The open closes `failed` as its
+// requests end, so that the stream's later requests look every name up
+// afresh.
+handle open_url(const std::string& url, std::uint32_t flags, open_cancel* cancel = nullptr,
+                std::shared_ptr<platform::failed_lookups> failed = nullptr);
 
 // A playable channel on the open device over a decoding source. With
 // playable_frees_source, freeing the channel frees the source; otherwise the
@@ -344,7 +354,8 @@ private:
 // playable_frees_source has freed it already.
 class url_stream {
 public:
-    url_stream(const std::string& url, std::uint32_t flags = open_decode_only, open_cancel* cancel = nullptr);
+    url_stream(const std::string& url, std::uint32_t flags = open_decode_only, open_cancel* cancel = nullptr,
+               std::shared_ptr<platform::failed_lookups> failed = nullptr);
     ~url_stream();
     url_stream(url_stream&& other) noexcept;
     url_stream& operator=(url_stream&& other) noexcept;

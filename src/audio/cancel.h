@@ -7,9 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+namespace zelvo::platform {
+class failed_lookups;
+}
 
 namespace zelvo::audio::detail {
 
@@ -67,11 +72,14 @@ private:
 };
 
 // What every transfer of one stream shares: the stream's stop, and while the
-// stream is opening, the instant by which the whole open has to be done.
+// stream is opening, the instant by which the whole open has to be done and
+// the play's hosts whose lookup failed.
 struct transfer_control {
     using clock = std::chrono::steady_clock;
 
     cancel_signal stop;
+    // Set before the first transfer starts; closed when the open is over.
+    std::shared_ptr<platform::failed_lookups> failed_lookups;
 
     void set_deadline(clock::time_point at) { deadline_ns_ = at.time_since_epoch().count(); }
     void clear_deadline() { deadline_ns_ = never; }

@@ -328,7 +328,7 @@ void net_reader::run(std::string url) {
             std::lock_guard lock(mutex_);
             redirects_ = static_cast<int>(followed);
         }
-        platform::request_hop hop(url);
+        platform::request_hop hop(url, options_.control ? options_.control->failed_lookups.get() : nullptr);
         const auto connected_by = std::chrono::steady_clock::now() + options_.timeout;
         result = look_up(hop, connected_by);
         if (result != error_code::ok) break;

@@ -3,6 +3,7 @@
 #include "audio/ffmpeg_whitelists.h"
 #include "audio/hls_io.h"
 #include "audio/hls_playlist.h"
+#include "platform/failed_lookups.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -151,15 +152,19 @@ struct source::ffmpeg {
     }
 };
 
-std::shared_ptr<source> source::open(const std::string& url, error_code& err, cancel_signal* cancel) {
+std::shared_ptr<source> source::open(const std::string& url, error_code& err, cancel_signal* cancel,
+                                     std::shared_ptr<platform::failed_lookups> failed) {
     std::shared_ptr<source> s(new source());
     auto control = s->control_;
     control->set_deadline(transfer_control::clock::now() + network_timeout());
+    control->failed_lookups = std::move(failed);
     {
         std::optional<cancel_subscription> forward;
         if (cancel) forward.emplace(*cancel, [control] { control->stop.cancel(); });
         err = s->start(url);
     }
+    // The open is over: the stream's later requests look every name up afresh.
+    if (control->failed_lookups) control->failed_lookups->close();
     if (err != error_code::ok) {
         s->stop();
         return nullptr;

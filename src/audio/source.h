@@ -27,7 +27,9 @@ public:
     // format is known on return. All of it is done within the network
     // time-out, or fails with timed_out; `cancel` (optional) ends it from
     // another thread with `cancelled`. Null, with `err` set, on failure.
-    static std::shared_ptr<source> open(const std::string& url, error_code& err, cancel_signal* cancel = nullptr);
+    // `failed` (optional): as open_url takes it.
+    static std::shared_ptr<source> open(const std::string& url, error_code& err, cancel_signal* cancel = nullptr,
+                                        std::shared_ptr<platform::failed_lookups> failed = nullptr);
     ~source();
 
     source(const source&) = delete;

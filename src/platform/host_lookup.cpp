@@ -72,15 +72,11 @@ struct lookup_service::state : std::enable_shared_from_this<state> {
     }
 };
 
-namespace {
-
-std::string lookup_key(const std::string& host, const std::string& service) {
-    std::string key = host;
+std::string lookup_key(std::string_view host, int port) {
+    std::string key(host);
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key + ":" + service;
+    return key + ":" + std::to_string(port);
 }
-
-}  // namespace
 
 lookup_service::lookup_service(std::function<clock::time_point()> now)
     : state_(std::make_shared<state>(std::move(now))) {}
@@ -93,8 +89,7 @@ lookup_service& lookup_service::shared() {
 }
 
 host_lookup::host_lookup(std::string host, int port, lookup_service& service) : service_(service.state_) {
-    std::string port_text = std::to_string(port);
-    std::string key = lookup_key(host, port_text);
+    std::string key = lookup_key(host, port);
     auto& s = *service_;
     std::lock_guard lock(s.mutex);
     if (auto kept = s.answers.find(key, s.now())) {
@@ -115,7 +110,7 @@ host_lookup::host_lookup(std::string host, int port, lookup_service& service) : 
     job_ = std::make_shared<job>();
     job_->key = key;
     job_->host = std::move(host);
-    job_->service = std::move(port_text);
+    job_->service = std::to_string(port);
     job_->waiters = 1;
     s.current.emplace(std::move(key), job_);
     if (s.abandoned < abandoned_lookup_cap)

@@ -21,12 +21,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelvo::platform {
 
 inline constexpr int abandoned_lookup_cap = 32;
 inline constexpr std::chrono::seconds answers_kept_for{60};
+
+// What tells lookups apart: the host, in lower case, and the port.
+std::string lookup_key(std::string_view host, int port);
 
 // The lookups and the answers kept that a set of host_lookup objects share.
 // Copies share them too.

@@ -149,7 +149,7 @@ std::string path_encode(std::string_view value, bool keep_slash) {
 }
 
 http_response http_get(const std::string& url, const http_headers& headers, const http_limits& limits,
-                       const std::atomic<bool>* cancel) {
+                       const std::atomic<bool>* cancel, failed_lookups* failed) {
     http_response response;
     if (!has_scheme(url)) {
         response.error = "unknown url type: " + url;
@@ -217,7 +217,7 @@ http_response http_get(const std::string& url, const http_headers& headers, cons
     std::optional<hop_failure> failure;
     std::string hop_url = url;
     for (long followed = 0;; ++followed) {
-        request_hop hop(hop_url);
+        request_hop hop(hop_url, failed);
         t.hop = &hop;
         const auto connected_by = std::min(clock::now() + limits.connect_timeout, deadline);
         failure = wait_for_host(hop, connected_by, cancel);

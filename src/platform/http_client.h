@@ -14,6 +14,8 @@
 
 namespace zelvo::platform {
 
+class failed_lookups;
+
 struct http_limits {
     // Longest wait for the connection (name lookup, TCP and TLS).
     std::chrono::milliseconds connect_timeout{15000};
@@ -43,8 +45,10 @@ struct http_response {
 // `*cancel` from another thread makes a running request end soon after with
 // the error "cancelled", also while it waits for its host's name lookup
 // (platform/request_hop.h), which the connect time-out bounds as well.
+// With `failed`, the GET is one of a play's requests: a host whose lookup
+// failed earlier in the play fails the GET at once (request_hop.h).
 http_response http_get(const std::string& url, const http_headers& headers = {}, const http_limits& limits = {},
-                       const std::atomic<bool>* cancel = nullptr);
+                       const std::atomic<bool>* cancel = nullptr, failed_lookups* failed = nullptr);
 
 // True when `url` begins with a scheme: one or more characters other than
 // "/" and ":", followed by ":".

@@ -113,7 +113,7 @@ long milliseconds_until(std::chrono::steady_clock::time_point deadline) {
     return static_cast<long>(std::max<long long>(1, left.count()));
 }
 
-request_hop::request_hop(std::string url) : url_(std::move(url)) {
+request_hop::request_hop(std::string url, failed_lookups* failed) : url_(std::move(url)), failed_(failed) {
     const url_handle parsed = parse_url(url_);
     if (!parsed) return;  // libcurl refuses it
     std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME, 0);
@@ -124,19 +124,25 @@ request_hop::request_hop(std::string url) : url_(std::move(url)) {
     if (host.empty() || port.empty() || answered_without_lookup(host) || proxied(scheme)) return;
     host_ = std::move(host);
     port_ = std::atoi(port.c_str());  // the URL API allows no more than 65535
-    lookup_ = std::make_unique<host_lookup>(host_, port_);
+    failed_before_ = failed_ && failed_->failed(host_, port_);
+    if (!failed_before_) lookup_ = std::make_unique<host_lookup>(host_, port_);
 }
 
 request_hop::~request_hop() = default;
 
-bool request_hop::wait_for_lookup(clock::time_point deadline) { return !lookup_ || lookup_->wait(deadline); }
+bool request_hop::wait_for_lookup(clock::time_point deadline) {
+    if (!lookup_) return true;
+    if (!lookup_->wait(deadline)) return false;
+    if (failed_ && lookup_->addresses().empty()) failed_->add(host_, port_);
+    return true;
+}
 
 void request_hop::cancel_lookup() {
     if (lookup_) lookup_->cancel();
 }
 
 std::optional<hop_failure> request_hop::lookup_failure() const {
-    if (!lookup_ || !lookup_->addresses().empty()) return std::nullopt;
+    if (!failed_before_ && (!lookup_ || !lookup_->addresses().empty())) return std::nullopt;
     // libcurl's words (Curl_resolver_error, lib/hostip.c).
     return hop_failure{CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: " + host_};
 }

@@ -15,6 +15,7 @@
 // redirect's body is never read.
 #pragma once
 
+#include "platform/failed_lookups.h"
 #include "platform/host_lookup.h"
 
 #include <curl/curl.h>
@@ -47,8 +48,12 @@ public:
     // is needed where libcurl answers without a lookup (an IP address,
     // "localhost") or refuses the URL, nor where it connects to a proxy
     // (then it looks up only the proxy's name, and prepare() keeps a stop
-    // from waiting for that lookup).
-    explicit request_hop(std::string url);
+    // from waiting for that lookup). With `failed`, the request is one of a
+    // play's: a host whose lookup failed earlier in the play is not looked
+    // up again (its lookup is over at once, without addresses), and a
+    // failure of this lookup is noted there. `failed` must outlive the
+    // request.
+    explicit request_hop(std::string url, failed_lookups* failed = nullptr);
     ~request_hop();
     request_hop(const request_hop&) = delete;
     request_hop& operator=(const request_hop&) = delete;
@@ -82,6 +87,8 @@ private:
     std::string url_;
     std::string host_;  // as libcurl looks it up
     int port_ = 0;
+    failed_lookups* failed_ = nullptr;
+    bool failed_before_ = false;  // in this play: no lookup is made
     std::unique_ptr<host_lookup> lookup_;
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> addresses_{nullptr, &curl_slist_free_all};
     long status_ = 0;       // of the latest reply

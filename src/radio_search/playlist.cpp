@@ -45,8 +45,9 @@ platform::http_limits playlist_limits() {
 }
 
 std::optional<std::string> fetch(const std::string& url, const platform::http_limits& limits,
-                                 const std::atomic<bool>* cancel = nullptr) {
-    const platform::http_response response = platform::http_get(url, {{"User-Agent", USER_AGENT}}, limits, cancel);
+                                 const std::atomic<bool>* cancel = nullptr, platform::failed_lookups* failed = nullptr) {
+    const platform::http_response response =
+        platform::http_get(url, {{"User-Agent", USER_AGENT}}, limits, cancel, failed);
     if (cancel && cancel->load()) return std::nullopt;
     if (!response.ok) {
         log().error("HTTP GET failed for " + url + ": " + response.error);
@@ -95,8 +96,9 @@ std::string tunein_label() { return setting(TUNEIN_LABEL_KEY, TUNEIN_LABEL_DEFAU
 
 std::optional<std::string> _http_get(const std::string& url) { return fetch(url, directory_limits()); }
 
-std::optional<std::string> _http_get_playlist(const std::string& url, const std::atomic<bool>* cancel) {
-    return fetch(url, playlist_limits(), cancel);
+std::optional<std::string> _http_get_playlist(const std::string& url, const std::atomic<bool>* cancel,
+                                              platform::failed_lookups* failed) {
+    return fetch(url, playlist_limits(), cancel, failed);
 }
 
 bool is_playlist_link(const std::string& url) {
@@ -135,16 +137,17 @@ bool is_hls_playlist(std::string_view content) {
     return false;
 }
 
-std::string resolve_playlist(const std::string& url, int depth, const std::atomic<bool>* cancel) {
+std::string resolve_playlist(const std::string& url, int depth, const std::atomic<bool>* cancel,
+                             platform::failed_lookups* failed) {
     try {
         if (depth >= 3) return url;
         if (depth == 0 && !is_playlist_link(url)) return url;
-        const std::optional<std::string> body = _http_get_playlist(url, cancel);
+        const std::optional<std::string> body = _http_get_playlist(url, cancel, failed);
         if (!body || body->empty()) return url;
         if (is_hls_playlist(*body)) return url;
         const std::optional<std::string> stream = _parse_playlist(*body);
         if (!stream || stream->empty()) return url;
-        if (is_playlist_link(*stream)) return resolve_playlist(*stream, depth + 1, cancel);
+        if (is_playlist_link(*stream)) return resolve_playlist(*stream, depth + 1, cancel, failed);
         return *stream;
     } catch (const std::exception& e) {
         log().error("Playlist resolution failed for " + url + ": " + e.what());

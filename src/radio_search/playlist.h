@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace zelvo::platform {
+class failed_lookups;
+}
+
 namespace zelvo::radio_search {
 
 // The User-Agent header sent with every directory and playlist request.
@@ -23,8 +27,10 @@ extern const std::string USER_AGENT;
 // playlist link without a scheme is a failed fetch (logged). At most three
 // fetches are made; a playlist that still names a playlist at the third level
 // gives that URL back. Setting `*cancel` from another thread ends a fetch in
-// progress (unlogged), which also gives the URL of that level back.
-std::string resolve_playlist(const std::string& url, int depth = 0, const std::atomic<bool>* cancel = nullptr);
+// progress (unlogged), which also gives the URL of that level back. With
+// `failed`, the fetches are a play's requests (platform/request_hop.h).
+std::string resolve_playlist(const std::string& url, int depth = 0, const std::atomic<bool>* cancel = nullptr,
+                             platform::failed_lookups* failed = nullptr);
 
 // --- Settings -------------------------------------------------------------
 //
@@ -67,7 +73,8 @@ std::optional<std::string> _http_get(const std::string& url);
 // The same fetch with a 1 MiB body cap and a 20-second deadline, for
 // playlists (a playlist link that serves an endless stream must not hang).
 // A fetch ended through `cancel` is not logged.
-std::optional<std::string> _http_get_playlist(const std::string& url, const std::atomic<bool>* cancel = nullptr);
+std::optional<std::string> _http_get_playlist(const std::string& url, const std::atomic<bool>* cancel = nullptr,
+                                              platform::failed_lookups* failed = nullptr);
 
 // Whether a playlist body is an HLS playlist: a line of it begins with an
 // "#EXT-X-" tag (#EXT-X-STREAM-INF, #EXT-X-TARGETDURATION, ...). Such a

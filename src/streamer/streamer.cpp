@@ -3,6 +3,7 @@
 #include "audio/audio.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "platform/failed_lookups.h"
 #include "radio_search/playlist.h"
 #include "streamer/engine_parts.h"
 
@@ -100,6 +101,9 @@ struct streamer::state {
     struct pending_open {
         std::atomic<bool> fetch_cancel{false};
         audio::open_cancel open;
+        // Shared by the playlist fetches and the stream's open, so that a
+        // dead name is looked up once a play, not once by each of them.
+        std::shared_ptr<platform::failed_lookups> failed_lookups = std::make_shared<platform::failed_lookups>();
         void cancel() {
             fetch_cancel = true;
             open.cancel();
@@ -272,11 +276,12 @@ void streamer::play(const std::string& url, std::optional<std::uint64_t> only_at
     // Playlist fetches and the stream's opening can take many seconds: the
     // lock is not held meanwhile, so other threads can read the state, and
     // a stop, another play or a device change cancels this one.
-    std::string target = radio_search::resolve_playlist(url, 0, &pending->fetch_cancel);
+    std::string target =
+        radio_search::resolve_playlist(url, 0, &pending->fetch_cancel, pending->failed_lookups.get());
     if (target.empty()) target = url;
     std::optional<audio::url_stream> opened;
     try {
-        opened.emplace(target, audio::open_decode_only, &pending->open);
+        opened.emplace(target, audio::open_decode_only, &pending->open, pending->failed_lookups);
     } catch (...) {
         std::lock_guard lock(s.mutex);
         if (s.generation != ticket) return;  // superseded: its failure is no longer news

@@ -1,20 +1,25 @@
 // Streams whose host name never resolves, as on a network whose name server
 // has stopped answering (held_lookup.h holds every lookup of such names):
 // wherever an open meets the name, a stop ends the open at once and the
-// open's limit holds, whatever the lookup does. And a live HLS station on a
+// open's limit holds, whatever the lookup does. A live HLS station on a
 // name server that answers late: its host is looked up once, not for each
-// of its requests.
+// of its requests. And an HLS open that is part of a play: a dead name is
+// looked up once by all the open's requests, and afresh by the stream's
+// requests once it plays.
 #include "audio/audio.h"
 #include "fixtures.h"
 #include "held_lookup.h"
 #include "hls_server.h"
 #include "loopback_server.h"
+#include "platform/failed_lookups.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 
 namespace zelvo::audio {
@@ -156,6 +161,50 @@ TEST_F(slow_lookups, a_live_hls_station_whose_name_answers_in_a_second_plays_wit
     EXPECT_LT(stalled, 500ms);
     // One, or none when an earlier run in this process left its answer kept.
     EXPECT_LE(testing::lookups_of(testing::answered_name("live-hls")) - calls, 1);
+    EXPECT_TRUE(free_stream(ch));
+}
+
+class failing_lookups : public audio_test::playing_streams {
+protected:
+    // Held names fail at once, as names that do not exist do.
+    void SetUp() override {
+        playing_streams::SetUp();
+        testing::release_held_lookups();
+    }
+    void TearDown() override {
+        testing::hold_lookups();
+        playing_streams::TearDown();
+    }
+};
+
+TEST_F(failing_lookups, an_open_looks_a_dead_name_up_once_and_the_playing_stream_afresh) {
+    // A live station whose first two segments are on a dead name: FFmpeg
+    // skips each segment it cannot get, so the open asks for both before
+    // the third, on loopback, brings audio. Once the stream plays, the
+    // playlist names another segment on the dead name.
+    testing::hls_server server(testing::make_hls_segments("ts-aac", 4), testing::hls_server::options{});
+    const std::string dead = testing::held_name("hls-segments");
+    auto entry = [](const std::string& url) { return "#EXTINF:1,\n" + url + "\n"; };
+    std::atomic<bool> opened{false};
+    server.add_generated("/play.m3u8", [&](int) {
+        std::string body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n" +
+                           entry(testing::held_url("hls-segments", "/s0.ts")) +
+                           entry(testing::held_url("hls-segments", "/s1.ts")) + entry(server.url("/hls/seg0.ts"));
+        if (opened) {
+            body += entry(testing::held_url("hls-segments", "/s3.ts"));
+            for (int n = 1; n < 4; ++n) body += entry(server.url("/hls/seg" + std::to_string(n) + ".ts"));
+        }
+        return body;
+    });
+    const int calls = testing::lookups_of(dead);
+    const auto failed = std::make_shared<platform::failed_lookups>();
+    const handle ch = open_url(server.url("/play.m3u8"), 0, nullptr, failed);
+    ASSERT_NE(ch, no_handle) << "error " << static_cast<int>(last_error());
+    opened = true;
+    EXPECT_EQ(testing::lookups_of(dead) - calls, 1);
+    ASSERT_TRUE(channel_play(ch));
+    EXPECT_TRUE(testing::wait_until([&] { return testing::lookups_of(dead) - calls == 2; }, 10s))
+        << "the playing stream's request of the dead name was not looked up";
     EXPECT_TRUE(free_stream(ch));
 }
 

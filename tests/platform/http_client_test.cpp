@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include "platform/failed_lookups.h"
+
 #include "held_lookup.h"
 #include "loopback_server.h"
 #include "polling.h"
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -268,6 +271,49 @@ TEST(HttpClient, NeitherACancelNorTheConnectTimeOutWaitsForANameLookup) {
         }
     }
     zelvo::testing::release_held_lookups();
+}
+
+TEST(HttpClient, AGetOfAPlayFailsAtOnceOnAHostWhoseLookupFailedInThePlay) {
+    // Held names fail at once, as names that do not exist do.
+    zelvo::testing::release_held_lookups();
+    const std::string dead = zelvo::testing::held_name("failed-in-play");
+    loopback_server server([&](const http_request&, http_connection& conn) {
+        conn.write(loopback_server::reply(302, "", "text/plain", {{"Location", "http://" + dead + ":8000/moved.pls"}}));
+    });
+    zelvo::platform::failed_lookups failed;
+    const auto get = [&](const std::string& url) { return http_get(url, {}, {}, nullptr, &failed); };
+    const int first_calls = zelvo::testing::lookups_of(dead);
+    const auto first = get("http://" + dead + ":8000/radio.pls");
+    EXPECT_EQ(zelvo::testing::lookups_of(dead) - first_calls, 1);
+    EXPECT_EQ(first.error, "Could not resolve host: " + dead);
+
+    struct later_get {
+        const char* what;
+        std::string url;
+        int calls;  // of the resolver
+    };
+    std::string upper = dead;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const later_get later[] = {
+        {"the same host and port", "http://" + dead + ":8000/other.m3u", 0},
+        {"the host in capitals", "http://" + upper + ":8000/radio.pls", 0},
+        {"a redirect to the host", server.url("/radio.pls"), 0},
+        {"another port", "http://" + dead + ":8001/radio.pls", 1},
+    };
+    for (const auto& c : later) {
+        SCOPED_TRACE(c.what);
+        const int calls = zelvo::testing::lookups_of(dead);
+        const auto response = get(c.url);
+        EXPECT_FALSE(response.ok);
+        EXPECT_TRUE(response.error.starts_with("Could not resolve host: ")) << response.error;
+        EXPECT_EQ(zelvo::testing::lookups_of(dead) - calls, c.calls);
+    }
+
+    // The play's requests are over: a later one looks the name up afresh.
+    failed.close();
+    const int calls = zelvo::testing::lookups_of(dead);
+    EXPECT_EQ(get("http://" + dead + ":8000/radio.pls").error, first.error);
+    EXPECT_EQ(zelvo::testing::lookups_of(dead) - calls, 1);
 }
 
 TEST(UrlEncoding, FormAndPathEncodingTable) {

@@ -1,7 +1,9 @@
 // Plays of stations whose host name never resolves, as on a network whose
 // name server has stopped answering (held_lookup.h holds every lookup of
 // such names): a stop ends the play at once, in its playlist fetch as in its
-// stream's open, and plays and stops in a row leave no pile of lookups.
+// stream's open, plays and stops in a row leave no pile of lookups, and a
+// playlist link's dead name is looked up once a play, not again by the open
+// of the link that its failed fetch leaves.
 #include "engine_fixture.h"
 #include "held_lookup.h"
 
@@ -107,6 +109,42 @@ TEST_F(EngineNameLookupTest, FiftyPlaysAndStopsLeaveFewLookupsAndThreads) {
     EXPECT_EQ(lookups_of(held_name("replayed")) - calls, 1);
     EXPECT_LE(held_lookups_now(), 8);
     EXPECT_LE(thread_count(), threads_before + 8);
+}
+
+TEST_F(EngineNameLookupTest, APlaylistLinkOnADeadNameIsLookedUpOnceAPlay) {
+    struct dead_link {
+        const char* what;
+        const char* label;  // of its held name, one for each case
+        const char* path;
+        bool gives_up;  // the resolver gives up on the held lookup; else the name fails at once
+    };
+    const dead_link links[] = {
+        {"a .pls link the resolver gives up on", "given-up-pls", "/radio.pls", true},
+        {"an .m3u8 link the resolver gives up on", "given-up-hls", "/live.m3u8", true},
+        {"a .pls link whose name does not exist", "missing-pls", "/radio.pls", false},
+        {"an .m3u8 link whose name does not exist", "missing-hls", "/live.m3u8", false},
+    };
+    make_engine();
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.what);
+        const std::string url = held_url(link.label, link.path);
+        // A later play looks the name up afresh.
+        for (const int play : {1, 2}) {
+            SCOPED_TRACE("play " + std::to_string(play));
+            if (link.gives_up) hold_lookups();
+            else release_held_lookups();
+            const int begun = held_lookups_begun();
+            const int calls = lookups_of(held_name(link.label));
+            auto playing = start_play(url);
+            if (link.gives_up) {
+                ASSERT_TRUE(wait_until([&] { return held_lookups_begun() > begun; }));
+                release_held_lookups();
+            }
+            playing.wait();
+            EXPECT_EQ(lookups_of(held_name(link.label)) - calls, 1);
+            EXPECT_FALSE(engine->has_handle());
+        }
+    }
 }
 
 }  // namespace
