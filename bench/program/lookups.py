@@ -17,14 +17,20 @@ Plays, in order, each dead play stopped DEAD_PLAY seconds in:
   thirty of one dead name, then another fast station;
   then the live HLS station on a slow name, sampled every SAMPLE_EVERY
   seconds for SAMPLE_SECONDS after its first audio;
+  then, while the window opens a stream, a .pls link and an .m3u8 link on
+  dead names, a status half a second in, another a second in and a stop
+  right after it; a dead stream's open polled every 2 s as the web page
+  polls; a dead .pls link's open with a fast station asked for behind it;
   then a stream, a .pls link and an .m3u8 link, each on a dead name of its
   own, each left DEAD_PLAY_END seconds to fail before it is stopped.
 Each fast station has a name of its own, so that each play looks its name
 up. Reported: how long each fast play took until the remote control's
 status said it played, the longest stop, the program's threads (growth over
 the idle program, and the most), the HLS station's time to play and the
-share of samples in which it played, the name server's queries of it, and
-the queries of each dead name left to fail.
+share of samples in which it played, the name server's queries of it, how
+soon the remote control answered during the opens and whether their stops
+held, how long the dead .pls link held the window, and the queries of each
+dead name left to fail.
 
 Usage: lookups.py <zelvotune>
 """
@@ -117,6 +123,12 @@ def remote(method, path, timeout=60):
         return json.loads(reply.read())
 
 
+def timed_remote(method, path):
+    sent = time.monotonic()
+    remote(method, path)
+    return time.monotonic() - sent
+
+
 def threads_of(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
@@ -152,6 +164,32 @@ class Session:
         remote("POST", "/stop")
         return names.queries_of(name) - before
 
+    def answers_during_an_open(self, name):
+        """(slowest status, stop, playing afterwards) for a play of `name`
+        with a status half a second in, another a second in, then a stop."""
+        remote("POST", f"/play/{self.indexes[name]}")
+        time.sleep(0.5)
+        slowest = timed_remote("GET", "/status")
+        time.sleep(0.5)
+        slowest = max(slowest, timed_remote("GET", "/status"))
+        sent = time.monotonic()
+        remote("POST", "/stop")
+        stop = time.monotonic() - sent
+        self.longest_stop = max(self.longest_stop, stop)
+        time.sleep(2)
+        return slowest, stop, remote("GET", "/status").get("playing")
+
+    def slowest_poll_during_an_open(self, name, seconds=12):
+        """The slowest status of a poll every 2 s while `name` opens."""
+        remote("POST", f"/play/{self.indexes[name]}")
+        slowest = 0.0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            time.sleep(2)
+            slowest = max(slowest, timed_remote("GET", "/status"))
+        self.stop()
+        return slowest
+
     def time_to_play(self, name):
         """Seconds from the play until the status says it plays; None past PLAY_LIMIT."""
         asked = time.monotonic()
@@ -182,6 +220,17 @@ def main():
         hosts = sorted(set(dead_six + dead_twenty + dead_thirty + healthy))
         stations = [{"name": host, "url": mp3.replace("127.0.0.1", host)} for host in hosts]
         stations.append({"name": live, "url": hls.replace("127.0.0.1", live)})
+        during_open = {"stream": "open-stream.dead.bench.test", ".pls": "open-pls.dead.bench.test",
+                       ".m3u8": "open-hls.dead.bench.test"}
+        polled = "polled.dead.bench.test"
+        holding = "holding-pls.dead.bench.test"
+        behind = "behind.fast.bench.test"
+        stations += [{"name": during_open["stream"], "url": mp3.replace("127.0.0.1", during_open["stream"])},
+                     {"name": during_open[".pls"], "url": f"http://{during_open['.pls']}/radio.pls"},
+                     {"name": during_open[".m3u8"], "url": f"http://{during_open['.m3u8']}/live.m3u8"},
+                     {"name": polled, "url": mp3.replace("127.0.0.1", polled)},
+                     {"name": holding, "url": f"http://{holding}/radio.pls"},
+                     {"name": behind, "url": mp3.replace("127.0.0.1", behind)}]
         left_to_fail = {"stream": "stream.dead.bench.test", ".pls": "pls.dead.bench.test",
                         ".m3u8": "hls.dead.bench.test"}
         stations += [{"name": left_to_fail["stream"], "url": mp3.replace("127.0.0.1", left_to_fail["stream"])},
@@ -229,6 +278,18 @@ def main():
                   f"then in {played} of {samples} samples over {SAMPLE_SECONDS} s: {share:.0f} % (bound 90 %); "
                   f"its name asked {names.queries_of(live)} times", flush=True)
             session.stop()
+            for what, name in during_open.items():
+                slowest, stop, playing = session.answers_during_an_open(name)
+                print(f"while the window opens a dead {what}: slowest status {slowest:.3f} s, stop {stop:.3f} s "
+                      f"(bound 1 s), {'playing' if playing else 'stopped'} 2 s later (bound stopped)", flush=True)
+            print(f"a status every 2 s while a dead stream opens: slowest {session.slowest_poll_during_an_open(polled):.3f}"
+                  " s (bound 0.5 s)", flush=True)
+            remote("POST", f"/play/{session.indexes[holding]}")
+            time.sleep(0.5)
+            took = session.time_to_play(behind)
+            session.stop()
+            print(f"a station asked for behind a dead .pls link's open played after {seconds_text(took)} "
+                  "(the window is held as long as a dead stream's open, 10 s)", flush=True)
             queries = {what: session.queries_of_a_dead_play(name, names) for what, name in left_to_fail.items()}
             print("dead stations left to fail, A queries a play (bound 2): " +
                   ", ".join(f"{what} {count}" for what, count in queries.items()), flush=True)

@@ -4,7 +4,9 @@
 #include "engine_fixture.h"
 #include "sound_server.h"
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -59,6 +61,43 @@ TEST_F(DeviceTest, SwitchWhilePlayingPlaysAgain) {
     EXPECT_EQ(source.requests_of("/radio.pls"), 2);  // the link is resolved again
     EXPECT_EQ(e.current_url(), link);
     EXPECT_EQ(config->get("device"), 0);
+}
+
+// The remote control takes the replay and makes it later, on the GUI thread.
+TEST_F(DeviceTest, ASwitchCanHandTheReplayBackWhichPlaysOnlyIfNothingCameBetween) {
+    auto& e = make_engine();
+    const std::string link = source.url("/radio.pls");
+    const auto switched_while_playing = [&] {
+        play_and_wait(link);
+        std::optional<zelvo::streamer::replay> replay;
+        e.set_device(audio::device_no_sound, &replay);
+        EXPECT_FALSE(e.has_handle());  // not played again yet
+        EXPECT_EQ(e.current_url(), link);
+        return replay;
+    };
+
+    auto replay = switched_while_playing();
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->url, link);
+    e.play_again(*replay);
+    EXPECT_TRUE(wait_until([&] { return e.playing(); }));
+
+    // A stop, another play or another switch voids it.
+    const std::string other = source.url("/radio.mp3");
+    const std::vector<std::pair<const char*, std::function<void()>>> betweens = {
+        {"stop", [&] { e.stop(); }},
+        {"play", [&] { e.play(other); }},
+        {"switch", [&] { e.set_device(audio::device_no_sound); }},
+    };
+    for (const auto& [what, between] : betweens) {
+        SCOPED_TRACE(what);
+        replay = switched_while_playing();
+        ASSERT_TRUE(replay);
+        between();
+        const auto requests = source.requests_of("/radio.pls");
+        e.play_again(*replay);
+        EXPECT_EQ(source.requests_of("/radio.pls"), requests);  // the link was not played again
+    }
 }
 
 TEST_F(DeviceTest, SwitchWhileStalledOrIdleDoesNotPlay) {
