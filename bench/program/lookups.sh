@@ -3,8 +3,9 @@
 # some names and answers others at once or after a second, clicked through
 # dead stations with its remote control (bench/program/lookups.py): how soon
 # a station whose name answers plays after them, the program's threads, a
-# live HLS station on the slow name, and the queries of a dead stream, .pls
-# link and .m3u8 link each left to fail.
+# live HLS station on the slow name, the remote control's answers while the
+# window opens dead stations, and the queries of a dead stream, .pls link
+# and .m3u8 link each left to fail.
 # Usage: bench/program/lookups.sh [sources]
 # `sources`: another checkout of the player to build it from, for the
 # figures from before a change (its build goes to build-bench-lookups-<name>).
