@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const id3_verdict verdict = judge_id3_filter(station);
     if (!verdict.problems.empty()) {
         for (const auto& p : verdict.problems) std::fprintf(stderr, "%s\n", p.c_str());
-        // ZELVO_ID3_DUMP=folder: the bodies, what FFmpeg got, and the bodies with nothing dropped.
+        // ZELVO_ID3_DUMP=folder: the bodies, and what FFmpeg got of them through the filter.
         if (const char* folder = std::getenv("ZELVO_ID3_DUMP")) {
             auto dump = [&](const std::string& name, const std::string& bytes) {
                 if (FILE* f = std::fopen((std::string(folder) + "/" + name).c_str(), "wb")) {
@@ -157,8 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             };
             for (std::size_t i = 0; i < station.bodies.size(); ++i) dump("body" + std::to_string(i), station.bodies[i]);
             for (std::size_t i = 0; i < verdict.given.size(); ++i) dump("given" + std::to_string(i), verdict.given[i]);
-            for (std::size_t i = 0; i < verdict.undropped.size(); ++i)
-                dump("undropped" + std::to_string(i), verdict.undropped[i]);
         }
         std::abort();
     }

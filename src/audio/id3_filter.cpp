@@ -219,7 +219,6 @@ void id3_filter::begin_body(std::uint64_t range_bytes) {
     body_stream_bytes_ = 0;
     in_.clear();
     in_pos_ = 0;
-    taken_ = 0;
     body_ended_ = false;
     delivered_ = 0;
     failed_ = 0;
@@ -264,9 +263,7 @@ id3_filter::fill id3_filter::drop(std::size_t& left, bool wait, const source& fr
             continue;
         }
         const std::size_t n = std::min(left, available());
-        if (on_drop) on_drop(taken_, n);
         in_pos_ += n;
-        taken_ += n;
         left -= n;
     }
     return fill::ok;
@@ -389,7 +386,6 @@ std::size_t id3_filter::pass(std::uint8_t* out, std::size_t n) {
         ++passed;
     }
     in_pos_ += passed;
-    taken_ += passed;
     body_stream_bytes_ += passed;
     delivered_ += passed;
     return passed;
@@ -430,7 +426,6 @@ int id3_filter::pass_places(std::uint8_t* out, int size, const source& from) {
             const std::size_t n = std::min(timestamp_left_, wanted - produced);
             std::memcpy(out + produced, next(), n);
             in_pos_ += n;
-            taken_ += n;
             delivered_ += n;
             produced += n;
             timestamp_left_ -= n;

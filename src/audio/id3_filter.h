@@ -53,7 +53,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <queue>
 #include <string>
@@ -98,10 +97,6 @@ public:
     // as come without waiting once some are there, up to `size`. The count,
     // 0 at the end of the body, negative (from `from`) on failure.
     int read(std::uint8_t* out, int size, const source& from);
-
-    // For tests: told of every run of body bytes that is dropped, by where
-    // in the body it begins and how long it is.
-    std::function<void(std::size_t at, std::size_t bytes)> on_drop;
 
 private:
     // Where FFmpeg's ADTS demuxer reads: the start of a frame, a tag or
@@ -193,7 +188,6 @@ private:
     // The body being read: bytes read from it and not yet judged or passed.
     std::vector<std::uint8_t> in_;
     std::size_t in_pos_ = 0;
-    std::size_t taken_ = 0;  // bytes of the body passed or dropped
     bool body_ended_ = false;
     std::size_t delivered_ = 0;    // bytes of the body passed to the guard
     int failed_ = 0;               // how the body ended, once the guard has let all of it go

@@ -434,9 +434,28 @@ std::string tag_stating_more(std::size_t more) {
     return tag;
 }
 
+// A tag as most ID3v2.3 taggers write it: a title and an artist, here in
+// the text encoding asked for. The title's last letters, "\xff\xf2" in
+// ISO-8859-1, read as an ADTS sync too.
+std::string titled_tag(testing::text_encoding encoding) {
+    return id3_tag(testing::title_and_artist_frames(marker + " title \xff\xf2", marker + " artist", encoding),
+                   {.version = 3});
+}
+
+// Three ADTS frames, the tag, and 60 frames: the tag sits in FFmpeg's first
+// probe, before it has chosen its demuxer.
+testing::id3_station tag_in_the_first_probe(testing::text_encoding encoding) {
+    const auto adts = testing::adts_frames(adts_tone());
+    testing::id3_station s;
+    s.bodies = {frames(adts, 0, 3) + titled_tag(encoding) + frames(adts, 3, 60)};
+    s.arrivals = {16384};
+    return s;
+}
+
 struct read_shape {
     const char* name;
     std::function<testing::id3_station()> make;
+    std::size_t frames = 0;  // audio frames FFmpeg decodes from the filtered bytes, when known
 };
 
 const read_shape read_shapes[] = {
@@ -506,6 +525,45 @@ const read_shape read_shapes[] = {
          s.arrivals = {16384};
          return s;
      }},
+    // The ADTS demuxer reads a tag between its frames and goes on at the
+    // next frame, a tag in its first probe too: the tag costs no frame. Had
+    // the tag's header been changed instead, the demuxer would search its
+    // bytes for a frame, and UTF-16 text begins with the bytes of a sync.
+    {"utf16_tag_in_the_first_probe_between_adts_frames",
+     [] { return tag_in_the_first_probe(testing::text_encoding::utf16); }, 63},
+    {"latin1_tag_in_the_first_probe_between_adts_frames",
+     [] { return tag_in_the_first_probe(testing::text_encoding::latin1); }, 63},
+    // The same in HLS: an empty first segment, then a frame, a tag of a
+    // timestamp's shape (no segment start: the demuxer of ADTS reads it),
+    // junk holding a sync, and 25 frames.
+    {"hls_tag_and_junk_after_an_empty_segment",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         testing::id3_station s;
+         s.hls = true;
+         s.bodies = {"", frames(adts, 0, 1) + testing::timestamp_tag(900000) + std::string("\x00\xff\xff\x00", 4) +
+                             frames(adts, 1, 25)};
+         s.arrivals = {16384};
+         return s;
+     }},
+    // Timestamp tags in a row at a segment's start, and more between frames,
+    // of a clock at 13 hours 15 minutes (0xfff00000): its bytes hold a sync.
+    {"hls_timestamp_tags_in_a_row_and_between_frames",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         const std::uint64_t clock = 0xfff00000;
+         testing::id3_station s;
+         s.hls = true;
+         for (std::size_t n = 0; n < 3; ++n) {
+             std::string body;
+             for (std::size_t i = 0; i < 3; ++i) body += testing::timestamp_tag(clock + 90000 * (3 * n + i));
+             for (std::size_t f = 0; f < 4; ++f)
+                 body += frames(adts, 12 * n + 3 * f, 3) + testing::timestamp_tag(clock + 90000 * (3 * n + f));
+             s.bodies.push_back(body);
+         }
+         s.arrivals = {16384};
+         return s;
+     }},
 };
 
 void PrintTo(const read_shape& r, std::ostream* out) { *out << r.name; }
@@ -519,6 +577,7 @@ TEST_P(id3_reads, let_no_tag_reach_ffmpeg_and_take_no_audio_away) {
     const auto verdict = testing::judge_id3_filter(station);
     EXPECT_TRUE(verdict.problems.empty()) << ::testing::PrintToString(verdict.problems);
     EXPECT_GT(verdict.samples, 0u) << "FFmpeg (" << verdict.demuxer << ") decoded no audio";
+    if (GetParam().frames > 0) EXPECT_EQ(verdict.frames, GetParam().frames);
 }
 
 // What FFmpeg asks of a body first says little: a segment's first read may
