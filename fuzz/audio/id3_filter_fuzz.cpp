@@ -4,10 +4,12 @@
 // fuzzer chooses. Stations are built from real ADTS and MP3 frames, tags
 // that carry a marker (of any version, footer, extended header, and a
 // stated length off from their own), sync bytes, junk and timestamp tags,
-// or as a WAV file's ID3 chunk or an ASF file's ID3 attribute.
+// or as a WAV file's ID3 chunk or an ASF file's ID3 attribute; tags of
+// UTF-16 and ISO-8859-1 text too.
 // It aborts when id3_oracle.h finds a tag header in what FFmpeg got, a tag
-// FFmpeg's tag reader began, the marker in a dictionary, or fewer packets
-// than the same bytes give with nothing dropped.
+// FFmpeg's tag reader began, the marker in a dictionary, or a frame FFmpeg
+// decodes from the station's untouched bytes that it does not decode from
+// the filtered ones though they hold it.
 #include "id3_oracle.h"
 #include "id3_tags.h"
 
@@ -73,7 +75,10 @@ private:
     std::size_t pos_ = 0;
 };
 
-// A tag with the marker, whose header may state another length than its own.
+// A tag with the marker, whose header may state another length than its own:
+// of TXXX frames, or of a title and an artist as taggers write them, in
+// ISO-8859-1 or in UTF-16 (whose byte-order mark reads as an ADTS sync),
+// the title ending in two bytes of the fuzzer's.
 std::string marked_tag(bytes_of& in, const std::string& marker) {
     const std::uint8_t options = in.next();
     id3_tag_options o;
@@ -81,7 +86,14 @@ std::string marked_tag(bytes_of& in, const std::string& marker) {
     o.footer = options & 2;
     o.extended_header = options & 4;
     o.padding = (options >> 3) & 7;
-    std::string tag = id3_tag(txxx_frames(1 + (in.next() & 3), marker, o.version), o);
+    const std::uint8_t frames = in.next();
+    std::string body;
+    if ((frames & 0x0c) == 0)
+        body = txxx_frames(1 + (frames & 3), marker, o.version);
+    else
+        body = title_and_artist_frames(marker + in.take(2), marker,
+                                       (frames & 0x0c) == 4 ? text_encoding::latin1 : text_encoding::utf16, o.version);
+    std::string tag = id3_tag(body, o);
     const int off = static_cast<std::int8_t>(in.next());
     if (options & 0x40) {
         // State a length `off` bytes from its own.

@@ -174,6 +174,7 @@ void id3_filter::demuxer_choice::probe(bool ended_early) {
     int score = last ? 0 : AVPROBE_SCORE_RETRY;
     const AVInputFormat* format = av_probe_input_format2(&data, 1, &score);
     bytes_.resize(size);
+    best_ = format ? format->name : "";
     if (format || last) {
         if (format && (exact_ || score > AVPROBE_SCORE_EXTENSION)) chosen_ = format->name;
         done_ = true;
@@ -214,9 +215,14 @@ void id3_filter::begin_body(std::uint64_t range_bytes) {
     largest_segment_tag_ = range_bytes > 0 ? range_bytes : unranged_segment_tag_max;
     // A segment that was nothing but tags the HLS demuxer strips ends its
     // read with AVERROR_EOF (intercept_id3), and so FFmpeg's probe of the
-    // segments where it stands.
-    if (body_intercepted_ && body_ended_ && body_stream_bytes_ == 0) choice_.read_ended();
+    // segments where it stands. (An empty one is skipped: read_data goes on
+    // with the next.)
+    if (body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) choice_.read_ended();
     body_stream_bytes_ = 0;
+    body_brought_bytes_ = false;
+    // What was read ahead of a body is gone with it.
+    ahead_.reset();
+    if (adts_guess_ == guess::other) adts_guess_ = guess::unknown;
     in_.clear();
     in_pos_ = 0;
     body_ended_ = false;
@@ -241,16 +247,18 @@ id3_filter::fill id3_filter::fill_to(std::size_t n, bool wait, const source& fro
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_pos_));
             in_pos_ = 0;
         }
+        // Read into a buffer of its own, so that a read of a few bytes costs
+        // no more than those bytes.
         constexpr std::size_t chunk = 16 * 1024;
-        const std::size_t had = in_.size();
-        in_.resize(had + chunk);
-        const int got = from.read(from.opaque, in_.data() + had, static_cast<int>(chunk));
-        in_.resize(had + static_cast<std::size_t>(std::max(got, 0)));
+        chunk_.resize(chunk);
+        const int got = from.read(from.opaque, chunk_.data(), static_cast<int>(chunk));
+        if (got > 0) in_.insert(in_.end(), chunk_.begin(), chunk_.begin() + got);
         if (got < 0) {
             error_ = got;
             return fill::failed;
         }
         if (got == 0) body_ended_ = true;
+        if (got > 0) body_brought_bytes_ = true;
     }
     return fill::ok;
 }
@@ -307,9 +315,10 @@ id3_filter::stream_place id3_filter::place_here() const {
     stream_place place;
     if (judged_) return place;
     // Tags are dropped where FFmpeg's ADTS demuxer reads them once FFmpeg
-    // has chosen it; before, they may be audio of another demuxer, and
-    // only the guard's change of their header keeps them from FFmpeg.
-    place.adts = choice_.is("aac") && adts_.at_read();
+    // has chosen it, or, before, where it chooses it with them dropped
+    // (guess_choice). Else they may be audio of another demuxer, and only
+    // the guard's change of their header keeps them from FFmpeg.
+    place.adts = choice_.may_be("aac") && adts_.at_read() && (choice_.is("aac") || adts_guess_ != guess::other);
     place.drop = pos_ == 0 || place.adts;
     // wav_read_header reads a chunk's ID3 tags right after its header: the
     // name "ID3 " or "id3 " and the size.
@@ -319,6 +328,48 @@ id3_filter::stream_place id3_filter::place_here() const {
         place.defuse = true;
     if (choice_.may_be("asf") && !asf_values_.empty() && asf_values_.top() == pos_) place.defuse = true;
     return place;
+}
+
+// FFmpeg probes the first bytes it gets (2 KiB, then more while no demuxer
+// stands out), so a tag there, dropped, gives its place in the probe to
+// what follows it. This reads the body on as FFmpeg would get it with every
+// tag at the ADTS demuxer's reads dropped, until FFmpeg's choice on those
+// bytes is made: where it is ADTS, FFmpeg reads those tags itself from the
+// bytes the station sent, so dropping them takes nothing, and the demuxer
+// searches no tag's bytes for frames. The answer holds for every tag until
+// FFmpeg chooses. A tag too long to read ahead over leaves the tags to the
+// guard. In HLS, FFmpeg probes under the segment's name, which may make
+// another demuxer's score count, and a segment's end may come before the
+// choice (the next segment's bytes are not here yet): there, the probe of
+// what was read ahead, taken as its last, is ADTS's guess: more ADTS frames
+// only raise its score.
+id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
+    const std::size_t most_ahead = 2 * choice_.max_probe();
+    if (!ahead_) ahead_.emplace(reading_ahead{adts_, choice_});
+    reading_ahead& r = *ahead_;
+    auto settle = [this](guess g) {
+        adts_guess_ = g;
+        ahead_.reset();
+        return fill::ok;
+    };
+    while (r.choice.until_probe() > 0) {
+        if (r.at + tag_header_bytes > available() && !body_ended_)
+            if (const fill f = fill_to(r.at + tag_header_bytes, wait, from); f != fill::ok) return f;
+        if (r.at >= available()) {
+            r.choice.read_ended();
+            break;
+        }
+        const std::uint8_t* b = next() + r.at;
+        if (r.adts.at_read() && r.at + tag_header_bytes <= available() && is_tag_header(b)) {
+            r.at += whole_tag_bytes(b);
+            if (r.at > most_ahead) return settle(guess::other);
+            continue;
+        }
+        r.adts.step(*b);
+        r.choice.add(b, 1);
+        ++r.at;
+    }
+    return settle(r.choice.is("aac") || (hls_ && r.choice.leads("aac")) ? guess::adts : guess::other);
 }
 
 void id3_filter::judge_stream_place() {
@@ -448,6 +499,8 @@ int id3_filter::pass_places(std::uint8_t* out, int size, const source& from) {
         if (place.drop || place.defuse) {
             if (const fill f = fill_to(header_and_extension_size, wait, from); f != fill::ok) return stop(f);
             if (available() == 0) break;
+            if (place.adts && !choice_.is("aac") && available() >= tag_header_bytes && is_tag_header(next()))
+                if (const fill f = guess_choice(wait, from); f != fill::ok) return stop(f);
             judge_stream_place();
             continue;
         }

@@ -133,8 +133,12 @@ private:
         bool may_be(std::string_view name) const;
         // FFmpeg has chosen this one.
         bool is(std::string_view name) const { return chosen_ && *chosen_ == name; }
+        // The last probe found this one alone best, whether or not that made
+        // it FFmpeg's choice.
+        bool leads(std::string_view name) const { return best_ == name; }
         // Bytes to come before FFmpeg probes again; 0 once nothing more is probed.
         std::size_t until_probe() const;
+        std::size_t max_probe() const { return max_probe_; }
         void add(const std::uint8_t* bytes, std::size_t n);
         // FFmpeg's read of the stream ends here, before the size it asked for.
         void read_ended();
@@ -147,6 +151,7 @@ private:
         std::vector<std::uint8_t> bytes_;
         bool done_ = false;
         std::optional<std::string> chosen_;
+        std::string best_;
     };
 
     id3_filter(bool hls, std::size_t max_probe, tag_header_guard::early_stops stops);
@@ -169,6 +174,10 @@ private:
 
     void judge_segment_start();
     void end_segment_start();
+    // Before FFmpeg has chosen its demuxer, a tag where the ADTS demuxer
+    // would read it: whether FFmpeg chooses that demuxer once such tags are
+    // dropped, judged on the body's next bytes read ahead of FFmpeg.
+    fill guess_choice(bool wait, const source& from);
     void judge_stream_place();
     // The bytes before the next place of the joined stream, at most `n`, as
     // they go to FFmpeg: the readers' positions move on with them.
@@ -188,6 +197,7 @@ private:
     // The body being read: bytes read from it and not yet judged or passed.
     std::vector<std::uint8_t> in_;
     std::size_t in_pos_ = 0;
+    std::vector<std::uint8_t> chunk_;  // what one read of the body brings
     bool body_ended_ = false;
     std::size_t delivered_ = 0;    // bytes of the body passed to the guard
     int failed_ = 0;               // how the body ended, once the guard has let all of it go
@@ -199,6 +209,7 @@ private:
     segment_start segment_start_ = segment_start::none;
     std::uint64_t largest_segment_tag_ = 0;  // the demuxer strips no longer tag
     bool body_intercepted_ = false;      // the body began where the HLS demuxer strips tags
+    bool body_brought_bytes_ = false;
     std::size_t body_stream_bytes_ = 0;  // of its bytes, those that reach the segments' demuxer
     bool passed_timestamp_ = false;
     bool valid_timestamp_ = false;
@@ -212,6 +223,16 @@ private:
     std::array<std::uint8_t, 16> recent_{};
     adts_reads adts_;
     demuxer_choice choice_;
+    // What guess_choice() found, until FFmpeg chooses: ADTS, or not, or not
+    // known yet; with how far it has read ahead, to go on from there.
+    enum class guess { unknown, adts, other };
+    guess adts_guess_ = guess::unknown;
+    struct reading_ahead {
+        adts_reads adts;
+        demuxer_choice choice;
+        std::size_t at = 0;  // from next()
+    };
+    std::optional<reading_ahead> ahead_;
     std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> asf_values_;
 };
 
