@@ -26,6 +26,11 @@ constexpr std::size_t hls_max_probe = 1 << 20;
 constexpr std::size_t init_section_min_read = 1 << 20;
 constexpr std::size_t init_section_max_read = (1 << 20) + (1 << 20) / 16 + 32;
 
+// What the HLS demuxer reads of a segment into its buffer at a time
+// (INITIAL_BUFFER_SIZE, and IO_BUFFER_SIZE, to which aviobuf.c's
+// fill_buffer keeps its reads).
+constexpr std::uint64_t hls_read_bytes = 32 * 1024;
+
 // The longest tag the HLS demuxer strips from the start of a segment that
 // is no byte range (intercept_id3).
 constexpr std::uint64_t unranged_segment_tag_max = 1 << 20;
@@ -85,16 +90,20 @@ void id3_filter::adts_reads::skip_payload(std::size_t n) {
     if (left_ == 0) phase_ = phase::read;
 }
 
-void id3_filter::adts_reads::step(std::uint8_t byte) {
+void id3_filter::adts_reads::step(std::uint8_t byte, bool read_begins) {
     switch (phase_) {
         case phase::search:
             // adts_aac_resync: a byte, then more while fewer than the probe
             // size have been read, until two of them begin with 12 set bits:
             // the next read begins at the first of them. Without one, the
-            // next read begins where the search stopped.
+            // next read begins where the search stopped. Its step back to
+            // the first fails where FFmpeg's buffer was refilled between
+            // them: the next read begins after the second.
             last_two_ = static_cast<std::uint16_t>(last_two_ << 8 | byte);
             ++searched_;
-            if (searched_ >= 2 && (last_two_ >> 4) == 0xfff) {
+            if (searched_ >= 2 && (last_two_ >> 4) == 0xfff && read_begins) {
+                phase_ = phase::read;
+            } else if (searched_ >= 2 && (last_two_ >> 4) == 0xfff) {
                 header_[0] = static_cast<std::uint8_t>(last_two_ >> 8);
                 header_[1] = byte;
                 have_ = 2;
@@ -218,6 +227,9 @@ void id3_filter::begin_body(std::uint64_t range_bytes) {
     // segments where it stands. (An empty one is skipped: read_data goes on
     // with the next.)
     if (body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) choice_.read_ended();
+    if (!probed_to_ && choice_.until_probe() == 0) probed_to_ = pos_;
+    body_start_ = pos_;
+    next_read_ = pos_ + hls_read_bytes;
     body_stream_bytes_ = 0;
     body_brought_bytes_ = false;
     // What was read ahead of a body is gone with it.
@@ -294,6 +306,7 @@ void id3_filter::judge_segment_start() {
     if (segment_start_ == segment_start::intercepted && !passed_timestamp_ && size == timestamp_tag_bytes &&
         available() >= timestamp_tag_bytes && is_timestamp_tag(b)) {
         passed_timestamp_ = true;
+        next_read_ -= timestamp_tag_bytes;  // of the segment's first read
         valid_timestamp_ = holds_valid_timestamp(b);
         if (delivered_ == 0) guard_.allow_header_at_start();
         timestamp_left_ = timestamp_tag_bytes;
@@ -388,12 +401,19 @@ void id3_filter::judge_stream_place() {
     judged_ = true;
 }
 
+bool id3_filter::ffmpeg_read_begins_here() {
+    if (!hls_ || !probed_to_ || pos_ < *probed_to_) return false;
+    while (next_read_ < pos_) next_read_ += hls_read_bytes;
+    return pos_ == next_read_ || pos_ == body_start_;
+}
+
 void id3_filter::step(std::uint8_t byte) {
+    adts_.step(byte, ffmpeg_read_begins_here());
     recent_[pos_ % recent_.size()] = byte;
     ++pos_;
     judged_ = false;
-    adts_.step(byte);
     choice_.add(&byte, 1);
+    if (!probed_to_ && choice_.until_probe() == 0) probed_to_ = pos_;
     // asf.c reads an attribute's value right after its name in the extended
     // content description (name length, name, type, value length) and in
     // the metadata objects (language, stream, name length, type, value

@@ -110,7 +110,9 @@ private:
         // The bytes of a frame's payload still to come; no read among them.
         std::size_t payload_left() const { return phase_ == phase::payload ? left_ : 0; }
         void skip_payload(std::size_t n);
-        void step(std::uint8_t byte);
+        // `read_begins`: FFmpeg's read of the stream that this byte begins
+        // refilled its buffer from the start.
+        void step(std::uint8_t byte, bool read_begins = false);
 
     private:
         enum class phase { search, read, header, other, payload };
@@ -234,6 +236,16 @@ private:
     };
     std::optional<reading_ahead> ahead_;
     std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> asf_values_;
+
+    // HLS: where FFmpeg's reads of the joined stream begin, once its probe
+    // has read all it reads (before, what it read is one buffer): at every
+    // body's start, and every 32 KiB of a body (the HLS demuxer fills its
+    // buffer from the start each time), the first read of a segment less
+    // the timestamp tag it strips.
+    bool ffmpeg_read_begins_here();
+    std::optional<std::uint64_t> probed_to_;
+    std::uint64_t body_start_ = 0;
+    std::uint64_t next_read_ = 0;
 };
 
 }  // namespace zelvo::audio::detail

@@ -452,6 +452,27 @@ testing::id3_station tag_in_the_first_probe(testing::text_encoding encoding) {
     return s;
 }
 
+// The HLS demuxer reads a segment 32 KiB at a time, refilling its buffer
+// from the start: junk that ends where a frame's sync straddles such a read
+// end makes the ADTS demuxer search, find the sync, fail its step back to
+// it, and search on through the frame. A tag stating 600 bytes more than it
+// holds at that frame's end is then searched through, not read, and the
+// frames it states it holds are read.
+testing::id3_station sync_split_by_ffmpegs_read(bool timestamped) {
+    const auto adts = testing::adts_frames(adts_tone());
+    const std::string timestamp = timestamped ? testing::timestamp_tag(900000) : "";
+    std::string body = timestamp;
+    std::size_t n = 0;
+    while (body.size() < 22000) body += adts[n++];
+    body += std::string(32767 - body.size(), 'x');
+    body += adts[n] + tag_stating_more(600) + frames(adts, n + 1, 30);
+    testing::id3_station s;
+    s.hls = true;
+    s.bodies = {body};
+    s.arrivals = {16384};
+    return s;
+}
+
 struct read_shape {
     const char* name;
     std::function<testing::id3_station()> make;
@@ -533,6 +554,11 @@ const read_shape read_shapes[] = {
      [] { return tag_in_the_first_probe(testing::text_encoding::utf16); }, 63},
     {"latin1_tag_in_the_first_probe_between_adts_frames",
      [] { return tag_in_the_first_probe(testing::text_encoding::latin1); }, 63},
+    // FFmpeg's own read ends in HLS (sync_split_by_ffmpegs_read): in a
+    // segment of ADTS frames, and in a packed-audio one, whose first read
+    // ends 32 KiB into the segment less its timestamp tag.
+    {"hls_sync_split_by_ffmpegs_read_then_a_tag_stating_more", [] { return sync_split_by_ffmpegs_read(false); }},
+    {"packed_sync_split_by_ffmpegs_read_then_a_tag_stating_more", [] { return sync_split_by_ffmpegs_read(true); }},
     // The same in HLS: an empty first segment, then a frame, a tag of a
     // timestamp's shape (no segment start: the demuxer of ADTS reads it),
     // junk holding a sync, and 25 frames.

@@ -16,6 +16,7 @@ extern "C" {
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -451,17 +452,21 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     // Audio the filter took away: a frame FFmpeg decodes from the untouched
     // bytes, under the same demuxer, that it does not decode from the
     // filtered bytes though they hold it. (Frames FFmpeg makes of a tag's
-    // bytes, which the filter changed or dropped, are not in them.)
+    // bytes, which the filter changed or dropped, are not in them.) Frames
+    // of the same bytes are counted: of those the untouched run decodes
+    // more often, only as many as the filtered bytes hold undecoded are lost.
     if (filtered.opened && untouched.opened && filtered.demuxer == untouched.demuxer && !emptied) {
-        std::multiset<std::string> made(filtered.audio_packets.begin(), filtered.audio_packets.end());
+        std::map<std::string, std::pair<std::size_t, std::size_t>> decoded;  // untouched, filtered
+        for (const auto& frame : untouched.audio_packets) ++decoded[frame].first;
+        for (const auto& frame : filtered.audio_packets) ++decoded[frame].second;
         std::size_t lost = 0, bytes = 0;
-        for (const auto& frame : untouched.audio_packets) {
-            if (const auto found = made.find(frame); found != made.end()) {
-                made.erase(found);
-            } else if (joined.find(frame) != std::string::npos) {
-                ++lost;
-                bytes += frame.size();
-            }
+        for (const auto& [frame, runs] : decoded) {
+            if (runs.first <= runs.second) continue;
+            std::size_t held = 0;
+            for (auto at = joined.find(frame); at != std::string::npos; at = joined.find(frame, at + 1)) ++held;
+            const std::size_t missing = std::min(runs.first - runs.second, held > runs.second ? held - runs.second : 0);
+            lost += missing;
+            bytes += missing * frame.size();
         }
         if (lost > 0)
             verdict.problems.push_back(filtered.demuxer + ": " + std::to_string(lost) + " frames (" + std::to_string(bytes) +
