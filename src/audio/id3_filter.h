@@ -26,13 +26,18 @@
 //  - every read of the ADTS demuxer (aacdec.c adts_aac_read_packet ->
 //    handle_id3, which copies every key into a dictionary it never empties):
 //    after a frame, after a tag, and where its search for the next frame
-//    (adts_aac_resync) ends, assuming its step back to a frame's sync
-//    succeeds. Dropped once FFmpeg has chosen that demuxer: before, the
-//    bytes may be audio of another one, which reads no tag there.
+//    (adts_aac_resync) ends: at the sync it found, or after it where its
+//    step back fails (in HLS, where FFmpeg's buffer was refilled between
+//    its two bytes; a plain stream's reads never end there). Dropped where
+//    FFmpeg chooses that demuxer: once it has, or, in its first probe,
+//    where it does so with those tags dropped, judged on the bytes read
+//    ahead. Else the bytes may be audio of another demuxer, which reads no
+//    tag there, and only the guard's change of their header keeps them
+//    from FFmpeg.
 //  - a WAV file's ID3 chunk (wavdec.c) and an ASF file's ID3 attribute (asf.c
-//    get_id3_tag): tags inside sizes their container skips by. Their first
-//    byte is changed, so FFmpeg's reader takes them for no tag and the
-//    container skips them whole. These places are bounded from above: after
+//    get_id3_tag): tags inside sizes their container skips by. Their header
+//    is changed, so FFmpeg's reader takes them for no tag and the container
+//    skips them whole. These places are bounded from above: after
 //    every chunk header "ID3 " or "id3 ", and after every name "ID3" in
 //    UTF-16 in either attribute layout asf.c reads.
 //
@@ -47,7 +52,9 @@
 // init sections in the order the demuxer joins them (keys and playlists are
 // no part of that stream); a tag that a body's end cuts goes on in the
 // next body, and a header it cuts is left to the guard. A dropped tag costs
-// no memory however long it says it is: its bytes are read and let go.
+// no memory however long it says it is: its bytes are read and let go (but
+// while the filter reads ahead for FFmpeg's probe, up to twice as much as
+// FFmpeg probes).
 #pragma once
 
 #include <array>
