@@ -14,14 +14,23 @@ void tag_header_guard::begin_body() {
     allow_at_start_ = false;
 }
 
+namespace {
+
+// Released bytes kept in front of the held ones: an ADTS sync begins at most
+// six bytes before a tag header whose bytes a false frame header holds.
+constexpr std::size_t kept_in_front = 6;
+
+}  // namespace
+
 std::uint8_t* tag_header_guard::room(std::size_t n) {
-    if (start_ > 0 && start_ >= filled_ / 2) {
-        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_));
-        filled_ -= start_;
-        judged_ -= start_;
-        split_from_ = split_from_ > start_ ? split_from_ - start_ : 0;
-        split_to_ = split_to_ > start_ ? split_to_ - start_ : 0;
-        start_ = 0;
+    if (start_ > kept_in_front && start_ >= filled_ / 2) {
+        const std::size_t gone = start_ - kept_in_front;
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
+        filled_ -= gone;
+        judged_ -= gone;
+        split_from_ = split_from_ > gone ? split_from_ - gone : 0;
+        split_to_ = split_to_ > gone ? split_to_ - gone : 0;
+        start_ = kept_in_front;
     }
     // held_ only grows: bytes past filled_ are room, not body.
     if (held_.size() < filled_ + n) held_.resize(filled_ + n);
@@ -42,9 +51,16 @@ void tag_header_guard::judge() {
         if (have >= tag_header_bytes) {
             if (is_tag_header(b) && !(allow_at_start_ && body_offset(judged_) == 0)) defuse_tag_header(b);
         } else if (could_begin_tag_header(b, have)) {
-            defuse_partial_tag_header(b, have);
+            defuse_partial_tag_header(b, have, syncs_before(judged_));
         }
     }
+}
+
+unsigned tag_header_guard::syncs_before(std::size_t index) const {
+    unsigned syncs = 0;
+    for (std::size_t k = 2; k <= 6 && k <= index; ++k)
+        if (held_[index - k] == 0xff && (held_[index - k + 1] & 0xf0) == 0xf0) syncs |= 1u << k;
+    return syncs;
 }
 
 std::size_t tag_header_guard::end_keeping_syncs_whole(std::size_t end) {

@@ -75,11 +75,15 @@ private:
     // The last place at or before `end` (above start_) where a read may end
     // without splitting an ADTS sync; start_ when there is none.
     std::size_t end_keeping_syncs_whole(std::size_t end);
+    // Bit k set where an ADTS sync begins k bytes (2 to 6) before `index`.
+    unsigned syncs_before(std::size_t index) const;
     std::size_t body_offset(std::size_t index) const { return released_ + (index - start_); }
     bool may_stop_after(std::size_t offset) const { return offset >= stops_.from && offset <= stops_.to; }
 
     early_stops stops_;
-    std::vector<std::uint8_t> held_;  // from start_: the body's bytes not released yet
+    // From start_: the body's bytes not released yet; before it, the last
+    // few released, which tell of syncs in front of a header.
+    std::vector<std::uint8_t> held_;
     std::size_t start_ = 0;
     std::size_t filled_ = 0;     // held_ up to here holds body bytes; room() gives what follows
     std::size_t judged_ = 0;     // held_ up to here is judged

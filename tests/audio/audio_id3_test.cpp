@@ -559,6 +559,19 @@ const read_shape read_shapes[] = {
     // ends 32 KiB into the segment less its timestamp tag.
     {"hls_sync_split_by_ffmpegs_read_then_a_tag_stating_more", [] { return sync_split_by_ffmpegs_read(false); }},
     {"packed_sync_split_by_ffmpegs_read_then_a_tag_stating_more", [] { return sync_split_by_ffmpegs_read(true); }},
+    // A segment that ends with a sync and "ID3", which the next segment may
+    // complete as a tag header: the ADTS demuxer takes the sync for a frame
+    // whose header holds "ID3", and its length is read from those letters.
+    // The letter changed is one that leaves that length alone.
+    {"hls_segment_ending_in_a_sync_and_the_start_of_a_tag_header",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         testing::id3_station s;
+         s.hls = true;
+         s.bodies = {frames(adts, 0, 10) + "\xff\xf1\xffID3", frames(adts, 10, 20)};
+         s.arrivals = {16384};
+         return s;
+     }},
     // The same in HLS: an empty first segment, then a frame, a tag of a
     // timestamp's shape (no segment start: the demuxer of ADTS reads it),
     // junk holding a sync, and 25 frames.
