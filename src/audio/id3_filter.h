@@ -135,16 +135,13 @@ private:
     // FFmpeg's choice of demuxer for a stream whose first bytes go in here.
     class demuxer_choice {
     public:
-        // `max_probe`: the most FFmpeg probes. `exact`: FFmpeg probes without
-        // a file name, as we do; else with one whose extension we do not know.
-        demuxer_choice(std::size_t max_probe, bool exact);
+        // `max_probe`: the most FFmpeg probes; `name`: what it probes under
+        // (none for a plain stream; the HLS demuxer gives its first segment's).
+        demuxer_choice(std::size_t max_probe, std::string name);
         // Until FFmpeg's choice is known, it may be any demuxer.
         bool may_be(std::string_view name) const;
         // FFmpeg has chosen this one.
         bool is(std::string_view name) const { return chosen_ && *chosen_ == name; }
-        // The last probe found this one alone best, whether or not that made
-        // it FFmpeg's choice.
-        bool leads(std::string_view name) const { return best_ == name; }
         // Bytes to come before FFmpeg probes again; 0 once nothing more is probed.
         std::size_t until_probe() const;
         std::size_t max_probe() const { return max_probe_; }
@@ -155,15 +152,14 @@ private:
     private:
         void probe(bool ended_early = false);
         std::size_t max_probe_;
-        bool exact_;
+        std::string name_;
         std::size_t next_probe_;
         std::vector<std::uint8_t> bytes_;
         bool done_ = false;
         std::optional<std::string> chosen_;
-        std::string best_;
     };
 
-    id3_filter(bool hls, std::size_t max_probe, tag_header_guard::early_stops stops);
+    id3_filter(bool hls, std::size_t max_probe, std::string probed_name, tag_header_guard::early_stops stops);
 
     // The bytes of the body as they go to the guard: tags dropped at the
     // places FFmpeg reads them. The count, 0 at the end, negative on failure.
@@ -232,16 +228,28 @@ private:
     std::array<std::uint8_t, 16> recent_{};
     adts_reads adts_;
     demuxer_choice choice_;
-    // What guess_choice() found, until FFmpeg chooses: ADTS, or not, or not
-    // known yet; with how far it has read ahead, to go on from there.
-    enum class guess { unknown, adts, other };
+    // What guess_choice() found, until FFmpeg chooses: that FFmpeg chooses
+    // ADTS with the tags at its reads dropped, or with their syncs changed
+    // (neutralised) where dropping them would make it choose another
+    // demuxer, or neither; or nothing yet. With how far it has read ahead,
+    // to go on from there.
+    enum class guess { unknown, drop, neutralise, other };
     guess adts_guess_ = guess::unknown;
     struct reading_ahead {
         adts_reads adts;
         demuxer_choice choice;
-        std::size_t at = 0;  // from next()
+        bool dropping = true;    // else neutralising
+        std::size_t at = 0;      // from next()
+        std::size_t changing = 0;  // bytes still to neutralise
+        std::size_t tag_end = 0;   // of the last tag neutralised
     };
     std::optional<reading_ahead> ahead_;
+    // Bytes of a tag at the ADTS demuxer's read still to pass with their
+    // 0xff changed to 0xfe: no sync in them for its search to find. A tag
+    // right after it, which FFmpeg would read next from the station's
+    // bytes, is neutralised too.
+    std::size_t neutralising_ = 0;
+    std::optional<std::uint64_t> neutralised_end_;
     std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> asf_values_;
 
     // HLS: where FFmpeg's reads of the joined stream begin, once its probe

@@ -63,8 +63,10 @@ private:
         } else {
             n = network_read(out, size);
         }
-        if (whole_syncs_ && n > 0 && n < size && out[n - 1] == 0xff && lead_pos_ == lead_.size() && pos_ < body_.size() &&
-            (static_cast<unsigned char>(body_[pos_]) & 0xf0) == 0xf0) {
+        // The bytes of a sync that has arrived only in part come with it
+        // (a run of 0xff is one sync after another).
+        while (whole_syncs_ && n > 0 && n < size && out[n - 1] == 0xff && lead_pos_ == lead_.size() &&
+               pos_ < body_.size() && (static_cast<unsigned char>(body_[pos_]) & 0xf0) == 0xf0) {
             out[n++] = static_cast<std::uint8_t>(body_[pos_++]);
             if (piece_left_ > 0) --piece_left_;
         }
