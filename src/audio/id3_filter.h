@@ -31,9 +31,12 @@
 //    its two bytes; a plain stream's reads never end there). Dropped where
 //    FFmpeg chooses that demuxer: once it has, or, in its first probe,
 //    where it does so with those tags dropped, judged on the bytes read
-//    ahead. Else the bytes may be audio of another demuxer, which reads no
-//    tag there, and only the guard's change of their header keeps them
-//    from FFmpeg.
+//    ahead. Where it would choose another with them dropped but chooses
+//    ADTS with them kept, they are kept with every 0xff in them made 0xfe
+//    (neutralised), so that the demuxer's search through them finds no
+//    false frame. Else the bytes may be audio of another demuxer, which
+//    reads no tag there, and only the guard's change of their header keeps
+//    them from FFmpeg.
 //  - a WAV file's ID3 chunk (wavdec.c) and an ASF file's ID3 attribute (asf.c
 //    get_id3_tag): tags inside sizes their container skips by. Their header
 //    is changed, so FFmpeg's reader takes them for no tag and the container
