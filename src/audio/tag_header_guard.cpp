@@ -7,13 +7,6 @@
 
 namespace zelvo::audio::detail {
 
-void tag_header_guard::begin_body() {
-    held_.clear();
-    start_ = filled_ = judged_ = released_ = split_from_ = split_to_ = 0;
-    ended_ = false;
-    allow_at_start_ = false;
-}
-
 namespace {
 
 // Released bytes kept in front of the held ones: an ADTS sync begins at most
@@ -21,6 +14,19 @@ namespace {
 constexpr std::size_t kept_in_front = 6;
 
 }  // namespace
+
+void tag_header_guard::begin_body() {
+    // The last bytes FFmpeg got of the body before stay in front: the
+    // demuxer reads this body's right after them. What was held of it is
+    // gone (FFmpeg read no further).
+    const std::size_t kept = std::min(start_, kept_in_front);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_ - kept));
+    held_.resize(kept);
+    start_ = filled_ = judged_ = kept;
+    released_ = split_from_ = split_to_ = 0;
+    ended_ = false;
+    allow_at_start_ = false;
+}
 
 std::uint8_t* tag_header_guard::room(std::size_t n) {
     if (start_ > kept_in_front && start_ >= filled_ / 2) {

@@ -82,7 +82,8 @@ private:
 
     early_stops stops_;
     // From start_: the body's bytes not released yet; before it, the last
-    // few released, which tell of syncs in front of a header.
+    // few released (of the body before, too), which tell of syncs in front
+    // of a header.
     std::vector<std::uint8_t> held_;
     std::size_t start_ = 0;
     std::size_t filled_ = 0;     // held_ up to here holds body bytes; room() gives what follows
