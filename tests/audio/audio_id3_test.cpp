@@ -434,6 +434,15 @@ std::string tag_stating_more(std::size_t more) {
     return tag;
 }
 
+// Segments of a finished HLS playlist, arriving as source.cpp reads them.
+testing::id3_station hls_station(std::vector<std::string> segments) {
+    testing::id3_station s;
+    s.hls = true;
+    s.bodies = std::move(segments);
+    s.arrivals = {16384};
+    return s;
+}
+
 // A tag as most ID3v2.3 taggers write it: a title and an artist, here in
 // the text encoding asked for. The title's last letters, "\xff\xf2" in
 // ISO-8859-1, read as an ADTS sync too.
@@ -466,11 +475,7 @@ testing::id3_station sync_split_by_ffmpegs_read(bool timestamped) {
     while (body.size() < 22000) body += adts[n++];
     body += std::string(32767 - body.size(), 'x');
     body += adts[n] + tag_stating_more(600) + frames(adts, n + 1, 30);
-    testing::id3_station s;
-    s.hls = true;
-    s.bodies = {body};
-    s.arrivals = {16384};
-    return s;
+    return hls_station({body});
 }
 
 struct read_shape {
@@ -497,12 +502,8 @@ const read_shape read_shapes[] = {
     {"adts_sync_split_by_a_segment_end",
      [] {
          const auto adts = testing::adts_frames(adts_tone());
-         testing::id3_station s;
-         s.hls = true;
-         s.bodies = {frames(adts, 0, 12) + std::string(20, 'x') + "\xff", "\xf1" + marked_tag() + frames(adts, 12, 10),
-                     frames(adts, 22, 10)};
-         s.arrivals = {16384};
-         return s;
+         return hls_station({frames(adts, 0, 12) + std::string(20, 'x') + "\xff", "\xf1" + marked_tag() + frames(adts, 12, 10),
+                             frames(adts, 22, 10)});
      }},
     // FFmpeg reads an ASF attribute name of odd length one byte longer:
     // "ID3" in a name of length 5 is its ID3 attribute.
@@ -538,13 +539,11 @@ const read_shape read_shapes[] = {
     {"packed_segment_tag_behind_a_false_start",
      [] {
          const auto adts = testing::adts_frames(adts_tone());
-         testing::id3_station s;
-         s.hls = true;
+         std::vector<std::string> segments;
          for (std::size_t n = 0; n < 3; ++n)
-             s.bodies.push_back(testing::timestamp_tag(90000 * (10 + n)) + (n == 1 ? "ID3\xff\xf1" + marked_tag() : "") +
+             segments.push_back(testing::timestamp_tag(90000 * (10 + n)) + (n == 1 ? "ID3\xff\xf1" + marked_tag() : "") +
                                 frames(adts, 10 * n, 10));
-         s.arrivals = {16384};
-         return s;
+         return hls_station(segments);
      }},
     // The ADTS demuxer reads a tag between its frames and goes on at the
     // next frame, a tag in its first probe too: the tag costs no frame. Had
@@ -554,6 +553,31 @@ const read_shape read_shapes[] = {
      [] { return tag_in_the_first_probe(testing::text_encoding::utf16); }, 63},
     {"latin1_tag_in_the_first_probe_between_adts_frames",
      [] { return tag_in_the_first_probe(testing::text_encoding::latin1); }, 63},
+    // The same in HLS: an empty first segment, then a frame, a tag of a
+    // timestamp's shape (no segment start: the demuxer of ADTS reads it),
+    // junk holding a sync, and 25 frames.
+    {"hls_tag_and_junk_after_an_empty_segment",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         return hls_station({"", frames(adts, 0, 1) + testing::timestamp_tag(900000) +
+                                     std::string("\x00\xff\xff\x00", 4) + frames(adts, 1, 25)});
+     }},
+    // Timestamp tags in a row at a segment's start, and more between frames,
+    // of a clock at 13 hours 15 minutes (0xfff00000): its bytes hold a sync.
+    {"hls_timestamp_tags_in_a_row_and_between_frames",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         const std::uint64_t clock = 0xfff00000;
+         std::vector<std::string> segments;
+         for (std::size_t n = 0; n < 3; ++n) {
+             std::string body;
+             for (std::size_t i = 0; i < 3; ++i) body += testing::timestamp_tag(clock + 90000 * (3 * n + i));
+             for (std::size_t f = 0; f < 4; ++f)
+                 body += frames(adts, 12 * n + 3 * f, 3) + testing::timestamp_tag(clock + 90000 * (3 * n + f));
+             segments.push_back(body);
+         }
+         return hls_station(segments);
+     }},
     // FFmpeg's own read ends in HLS (sync_split_by_ffmpegs_read): in a
     // segment of ADTS frames, and in a packed-audio one, whose first read
     // ends 32 KiB into the segment less its timestamp tag.
@@ -566,42 +590,7 @@ const read_shape read_shapes[] = {
     {"hls_segment_ending_in_a_sync_and_the_start_of_a_tag_header",
      [] {
          const auto adts = testing::adts_frames(adts_tone());
-         testing::id3_station s;
-         s.hls = true;
-         s.bodies = {frames(adts, 0, 10) + "\xff\xf1\xffID3", frames(adts, 10, 20)};
-         s.arrivals = {16384};
-         return s;
-     }},
-    // The same in HLS: an empty first segment, then a frame, a tag of a
-    // timestamp's shape (no segment start: the demuxer of ADTS reads it),
-    // junk holding a sync, and 25 frames.
-    {"hls_tag_and_junk_after_an_empty_segment",
-     [] {
-         const auto adts = testing::adts_frames(adts_tone());
-         testing::id3_station s;
-         s.hls = true;
-         s.bodies = {"", frames(adts, 0, 1) + testing::timestamp_tag(900000) + std::string("\x00\xff\xff\x00", 4) +
-                             frames(adts, 1, 25)};
-         s.arrivals = {16384};
-         return s;
-     }},
-    // Timestamp tags in a row at a segment's start, and more between frames,
-    // of a clock at 13 hours 15 minutes (0xfff00000): its bytes hold a sync.
-    {"hls_timestamp_tags_in_a_row_and_between_frames",
-     [] {
-         const auto adts = testing::adts_frames(adts_tone());
-         const std::uint64_t clock = 0xfff00000;
-         testing::id3_station s;
-         s.hls = true;
-         for (std::size_t n = 0; n < 3; ++n) {
-             std::string body;
-             for (std::size_t i = 0; i < 3; ++i) body += testing::timestamp_tag(clock + 90000 * (3 * n + i));
-             for (std::size_t f = 0; f < 4; ++f)
-                 body += frames(adts, 12 * n + 3 * f, 3) + testing::timestamp_tag(clock + 90000 * (3 * n + f));
-             s.bodies.push_back(body);
-         }
-         s.arrivals = {16384};
-         return s;
+         return hls_station({frames(adts, 0, 10) + "\xff\xf1\xffID3", frames(adts, 10, 20)});
      }},
 };
 
