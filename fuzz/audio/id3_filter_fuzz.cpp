@@ -4,10 +4,12 @@
 // fuzzer chooses. Stations are built from real ADTS and MP3 frames, tags
 // that carry a marker (of any version, footer, extended header, and a
 // stated length off from their own), sync bytes, junk and timestamp tags,
-// or as a WAV file's ID3 chunk or an ASF file's ID3 attribute.
+// or as a WAV file's ID3 chunk or an ASF file's ID3 attribute; tags of
+// UTF-16 and ISO-8859-1 text too.
 // It aborts when id3_oracle.h finds a tag header in what FFmpeg got, a tag
-// FFmpeg's tag reader began, the marker in a dictionary, or fewer packets
-// than the same bytes give with nothing dropped.
+// FFmpeg's tag reader began, the marker in a dictionary, or a frame FFmpeg
+// decodes from the station's untouched bytes that it does not decode from
+// the filtered ones though they hold it.
 #include "id3_oracle.h"
 #include "id3_tags.h"
 
@@ -73,7 +75,10 @@ private:
     std::size_t pos_ = 0;
 };
 
-// A tag with the marker, whose header may state another length than its own.
+// A tag with the marker, whose header may state another length than its own:
+// of TXXX frames, or of a title and an artist as taggers write them, in
+// ISO-8859-1 or in UTF-16 (whose byte-order mark reads as an ADTS sync),
+// the title ending in two bytes of the fuzzer's.
 std::string marked_tag(bytes_of& in, const std::string& marker) {
     const std::uint8_t options = in.next();
     id3_tag_options o;
@@ -81,7 +86,14 @@ std::string marked_tag(bytes_of& in, const std::string& marker) {
     o.footer = options & 2;
     o.extended_header = options & 4;
     o.padding = (options >> 3) & 7;
-    std::string tag = id3_tag(txxx_frames(1 + (in.next() & 3), marker, o.version), o);
+    const std::uint8_t frames = in.next();
+    std::string body;
+    if ((frames & 0x0c) == 0)
+        body = txxx_frames(1 + (frames & 3), marker, o.version);
+    else
+        body = title_and_artist_frames(marker + in.take(2), marker,
+                                       (frames & 0x0c) == 4 ? text_encoding::latin1 : text_encoding::utf16, o.version);
+    std::string tag = id3_tag(body, o);
     const int off = static_cast<std::int8_t>(in.next());
     if (options & 0x40) {
         // State a length `off` bytes from its own.
@@ -147,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const id3_verdict verdict = judge_id3_filter(station);
     if (!verdict.problems.empty()) {
         for (const auto& p : verdict.problems) std::fprintf(stderr, "%s\n", p.c_str());
-        // ZELVO_ID3_DUMP=folder: the bodies, what FFmpeg got, and the bodies with nothing dropped.
+        // ZELVO_ID3_DUMP=folder: the bodies, and what FFmpeg got of them through the filter.
         if (const char* folder = std::getenv("ZELVO_ID3_DUMP")) {
             auto dump = [&](const std::string& name, const std::string& bytes) {
                 if (FILE* f = std::fopen((std::string(folder) + "/" + name).c_str(), "wb")) {
@@ -157,8 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             };
             for (std::size_t i = 0; i < station.bodies.size(); ++i) dump("body" + std::to_string(i), station.bodies[i]);
             for (std::size_t i = 0; i < verdict.given.size(); ++i) dump("given" + std::to_string(i), verdict.given[i]);
-            for (std::size_t i = 0; i < verdict.undropped.size(); ++i)
-                dump("undropped" + std::to_string(i), verdict.undropped[i]);
         }
         std::abort();
     }

@@ -27,6 +27,9 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$src" -I"$root/
 mkdir -p "$out/id3"
 printf '\x00\x01\x00\x07\x00\x0c\x00\x00\x0c\x02\x05\x01\x00\x00\x0c' >"$out/id3/plain"
 printf '\x01\x01\x10\x00\x07\x00\x00\x08\x86\x00\x00\x08\x02\x01\x00\x00' >"$out/id3/hls"
+# ADTS frames, a tag of UTF-16 text in the first probe, more frames; plain and HLS.
+printf '\x00\x00\x40\x00\x00\x00\x02\x02\x01\x09\xff\xf2\x00\x00\x03\x17' >"$out/id3/utf16"
+printf '\x01\x00\x40\x00\x00\x00\x02\x02\x01\x05\xff\xf2\x00\x00\x03\x17' >"$out/id3/latin1_hls"
 # FFmpeg's HLS demuxer leaks a few bytes of its own where an open fails:
 # leaks are not looked for.
 ASAN_OPTIONS=detect_leaks=0 "$out/id3_filter_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=4096 -detect_leaks=0 \

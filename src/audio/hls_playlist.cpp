@@ -159,6 +159,18 @@ bool is_hls_playlist(std::string_view body) {
     return false;
 }
 
+std::string_view first_segment_uri(std::string_view body) {
+    // parse_playlist: a URL line is a segment after an #EXTINF only.
+    bool segment = false;
+    for (const auto line : lines_of(body)) {
+        if (line.starts_with("#EXTINF:"))
+            segment = true;
+        else if (segment && !line.empty() && !line.starts_with("#"))
+            return line;
+    }
+    return {};
+}
+
 bool is_master_playlist(std::string_view body) {
     for (const auto line : lines_of(body))
         if (line.starts_with(variant_tag) || line.starts_with(rendition_tag)) return true;

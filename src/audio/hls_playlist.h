@@ -69,6 +69,12 @@ bool is_playable_media_playlist(std::string_view body, std::string_view url);
 // method AES-128 or SAMPLE-AES).
 bool names_a_key(std::string_view body);
 
+// The URI of the first segment of media playlist `body` (the first URL line
+// after an #EXTINF), under whose name FFmpeg's HLS demuxer probes its
+// segments (hls_read_header: segments[0]->url, whose extension is the
+// URI's); empty when it has none.
+std::string_view first_segment_uri(std::string_view body);
+
 // The #EXT-X-TARGETDURATION of `body`, when it has one that is a number.
 std::optional<std::chrono::seconds> target_duration(std::string_view body);
 

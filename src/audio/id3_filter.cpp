@@ -1,5 +1,6 @@
 #include "audio/id3_filter.h"
 
+#include "audio/hls_playlist.h"
 #include "audio/id3_header.h"
 
 extern "C" {
@@ -9,6 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace zelvo::audio::detail {
 namespace {
@@ -25,6 +27,11 @@ constexpr std::size_t hls_max_probe = 1 << 20;
 // (update_init_section) or of an earlier, smaller section.
 constexpr std::size_t init_section_min_read = 1 << 20;
 constexpr std::size_t init_section_max_read = (1 << 20) + (1 << 20) / 16 + 32;
+
+// What the HLS demuxer reads of a segment into its buffer at a time
+// (INITIAL_BUFFER_SIZE, and IO_BUFFER_SIZE, to which aviobuf.c's
+// fill_buffer keeps its reads).
+constexpr std::uint64_t hls_read_bytes = 32 * 1024;
 
 // The longest tag the HLS demuxer strips from the start of a segment that
 // is no byte range (intercept_id3).
@@ -76,6 +83,12 @@ bool holds_valid_timestamp(const std::uint8_t* b) {
 
 std::size_t little_endian16(std::uint8_t low, std::uint8_t high) { return low | std::size_t{high} << 8; }
 
+// A tag's bytes that the ADTS demuxer, taking its header for none, searches
+// for a frame (adts_aac_resync, as far as the probe size): with every 0xff
+// made 0xfe, no sync is among them, and none begins or ends in them.
+std::size_t neutralised_bytes(const std::uint8_t* header) { return std::min<std::size_t>(whole_tag_bytes(header), probe_bytes); }
+std::uint8_t neutralised(std::uint8_t byte) { return byte == 0xff ? 0xfe : byte; }
+
 }  // namespace
 
 id3_filter::adts_reads::adts_reads(std::size_t search_limit) : search_limit_(search_limit) {}
@@ -85,16 +98,20 @@ void id3_filter::adts_reads::skip_payload(std::size_t n) {
     if (left_ == 0) phase_ = phase::read;
 }
 
-void id3_filter::adts_reads::step(std::uint8_t byte) {
+void id3_filter::adts_reads::step(std::uint8_t byte, bool read_begins) {
     switch (phase_) {
         case phase::search:
             // adts_aac_resync: a byte, then more while fewer than the probe
             // size have been read, until two of them begin with 12 set bits:
             // the next read begins at the first of them. Without one, the
-            // next read begins where the search stopped.
+            // next read begins where the search stopped. Its step back to
+            // the first fails where FFmpeg's buffer was refilled between
+            // them: the next read begins after the second.
             last_two_ = static_cast<std::uint16_t>(last_two_ << 8 | byte);
             ++searched_;
-            if (searched_ >= 2 && (last_two_ >> 4) == 0xfff) {
+            if (searched_ >= 2 && (last_two_ >> 4) == 0xfff && read_begins) {
+                phase_ = phase::read;
+            } else if (searched_ >= 2 && (last_two_ >> 4) == 0xfff) {
                 header_[0] = static_cast<std::uint8_t>(last_two_ >> 8);
                 header_[1] = byte;
                 have_ = 2;
@@ -134,8 +151,8 @@ void id3_filter::adts_reads::step(std::uint8_t byte) {
     }
 }
 
-id3_filter::demuxer_choice::demuxer_choice(std::size_t max_probe, bool exact)
-    : max_probe_(max_probe), exact_(exact), next_probe_(2048) {}
+id3_filter::demuxer_choice::demuxer_choice(std::size_t max_probe, std::string name)
+    : max_probe_(max_probe), name_(std::move(name)), next_probe_(2048) {}
 
 bool id3_filter::demuxer_choice::may_be(std::string_view name) const { return !chosen_ || *chosen_ == name; }
 
@@ -158,24 +175,21 @@ void id3_filter::demuxer_choice::read_ended() {
 // av_probe_input_buffer2: at 2 KiB, then at every doubling, FFmpeg takes
 // the demuxer that alone scores highest once that score is above
 // AVPROBE_SCORE_RETRY (above 0 at its last size, or where its read of the
-// stream ends early, after which it probes no more). Without a file name
-// (a plain stream) ours is FFmpeg's probe. The HLS demuxer probes under
-// its first segment's name, whose extension can give a demuxer without a
-// probe of its own AVPROBE_SCORE_EXTENSION (and the others a score of 1):
-// a choice counts there only above that.
+// stream ends early, after which it probes no more), under the same name
+// (whose extension raises the scores of the demuxers it names).
 void id3_filter::demuxer_choice::probe(bool ended_early) {
     const bool last = ended_early || next_probe_ >= max_probe_;
     const std::size_t size = bytes_.size();
     bytes_.resize(size + AVPROBE_PADDING_SIZE, 0);
     AVProbeData data{};
-    data.filename = "";
+    data.filename = name_.c_str();
     data.buf = bytes_.data();
     data.buf_size = static_cast<int>(size);
     int score = last ? 0 : AVPROBE_SCORE_RETRY;
     const AVInputFormat* format = av_probe_input_format2(&data, 1, &score);
     bytes_.resize(size);
     if (format || last) {
-        if (format && (exact_ || score > AVPROBE_SCORE_EXTENSION)) chosen_ = format->name;
+        if (format) chosen_ = format->name;
         done_ = true;
     }
     if (done_) {
@@ -186,17 +200,18 @@ void id3_filter::demuxer_choice::probe(bool ended_early) {
     }
 }
 
-id3_filter::id3_filter(bool hls, std::size_t max_probe, tag_header_guard::early_stops stops)
-    : hls_(hls), guard_(stops), adts_(probe_bytes), choice_(max_probe, !hls) {}
+id3_filter::id3_filter(bool hls, std::size_t max_probe, std::string probed_name, tag_header_guard::early_stops stops)
+    : hls_(hls), guard_(stops), adts_(probe_bytes), choice_(max_probe, std::move(probed_name)) {}
 
 id3_filter id3_filter::for_stream() {
-    id3_filter filter(false, probe_bytes, {});
+    id3_filter filter(false, probe_bytes, "", {});
     filter.guard_.keep_syncs_whole();
     return filter;
 }
 
 id3_filter id3_filter::for_hls(std::string_view playlist, std::size_t avio_buffer) {
-    id3_filter filter(true, hls_max_probe, {init_section_min_read, init_section_max_read, avio_buffer});
+    id3_filter filter(true, hls_max_probe, std::string(first_segment_uri(playlist)),
+                      {init_section_min_read, init_section_max_read, avio_buffer});
     filter.playlist_read(playlist);
     return filter;
 }
@@ -214,12 +229,21 @@ void id3_filter::begin_body(std::uint64_t range_bytes) {
     largest_segment_tag_ = range_bytes > 0 ? range_bytes : unranged_segment_tag_max;
     // A segment that was nothing but tags the HLS demuxer strips ends its
     // read with AVERROR_EOF (intercept_id3), and so FFmpeg's probe of the
-    // segments where it stands.
-    if (body_intercepted_ && body_ended_ && body_stream_bytes_ == 0) choice_.read_ended();
+    // segments where it stands. (An empty one is skipped: read_data goes on
+    // with the next.)
+    if (body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) choice_.read_ended();
+    if (!probed_to_ && choice_.until_probe() == 0) probed_to_ = pos_;
+    body_start_ = pos_;
+    next_read_ = pos_ + hls_read_bytes;
     body_stream_bytes_ = 0;
+    body_brought_bytes_ = false;
+    // What was read ahead of a body is gone with it.
+    ahead_.reset();
+    if (!choice_.is("aac")) adts_guess_ = guess::unknown;
+    neutralising_ = 0;
+    neutralised_end_.reset();
     in_.clear();
     in_pos_ = 0;
-    taken_ = 0;
     body_ended_ = false;
     delivered_ = 0;
     failed_ = 0;
@@ -242,16 +266,18 @@ id3_filter::fill id3_filter::fill_to(std::size_t n, bool wait, const source& fro
             in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_pos_));
             in_pos_ = 0;
         }
+        // Read into a buffer of its own, so that a read of a few bytes costs
+        // no more than those bytes.
         constexpr std::size_t chunk = 16 * 1024;
-        const std::size_t had = in_.size();
-        in_.resize(had + chunk);
-        const int got = from.read(from.opaque, in_.data() + had, static_cast<int>(chunk));
-        in_.resize(had + static_cast<std::size_t>(std::max(got, 0)));
+        chunk_.resize(chunk);
+        const int got = from.read(from.opaque, chunk_.data(), static_cast<int>(chunk));
+        if (got > 0) in_.insert(in_.end(), chunk_.begin(), chunk_.begin() + got);
         if (got < 0) {
             error_ = got;
             return fill::failed;
         }
         if (got == 0) body_ended_ = true;
+        if (got > 0) body_brought_bytes_ = true;
     }
     return fill::ok;
 }
@@ -264,9 +290,7 @@ id3_filter::fill id3_filter::drop(std::size_t& left, bool wait, const source& fr
             continue;
         }
         const std::size_t n = std::min(left, available());
-        if (on_drop) on_drop(taken_, n);
         in_pos_ += n;
-        taken_ += n;
         left -= n;
     }
     return fill::ok;
@@ -289,6 +313,7 @@ void id3_filter::judge_segment_start() {
     if (segment_start_ == segment_start::intercepted && !passed_timestamp_ && size == timestamp_tag_bytes &&
         available() >= timestamp_tag_bytes && is_timestamp_tag(b)) {
         passed_timestamp_ = true;
+        next_read_ -= timestamp_tag_bytes;  // of the segment's first read
         valid_timestamp_ = holds_valid_timestamp(b);
         if (delivered_ == 0) guard_.allow_header_at_start();
         timestamp_left_ = timestamp_tag_bytes;
@@ -310,9 +335,11 @@ id3_filter::stream_place id3_filter::place_here() const {
     stream_place place;
     if (judged_) return place;
     // Tags are dropped where FFmpeg's ADTS demuxer reads them once FFmpeg
-    // has chosen it; before, they may be audio of another demuxer, and
-    // only the guard's change of their header keeps them from FFmpeg.
-    place.adts = choice_.is("aac") && adts_.at_read();
+    // has chosen it, or, before, where it chooses it with them dropped
+    // (guess_choice). Else they may be audio of another demuxer, and only
+    // the guard's change of their header keeps them from FFmpeg.
+    const bool tag_read = adts_.at_read() || (neutralised_end_ && pos_ == *neutralised_end_);
+    place.adts = choice_.may_be("aac") && tag_read && (choice_.is("aac") || adts_guess_ != guess::other);
     place.drop = pos_ == 0 || place.adts;
     // wav_read_header reads a chunk's ID3 tags right after its header: the
     // name "ID3 " or "id3 " and the size.
@@ -324,12 +351,75 @@ id3_filter::stream_place id3_filter::place_here() const {
     return place;
 }
 
+// FFmpeg probes the first bytes it gets (2 KiB, then more while no demuxer
+// stands out), so a tag there, dropped, gives its place in the probe to
+// what follows it. This reads the body on as FFmpeg would get it with every
+// tag at the ADTS demuxer's reads dropped, until FFmpeg's choice on those
+// bytes is made: where it is ADTS, FFmpeg reads those tags itself from the
+// bytes the station sent, so dropping them takes nothing, and the demuxer
+// searches no tag's bytes for frames. Where it is not, it reads on again
+// with those tags kept but neutralised: if FFmpeg then chooses ADTS (as it
+// does from the station's bytes), its search through them finds no false
+// frame. The answer holds for every tag until FFmpeg chooses. A tag too
+// long to read ahead over leaves the tags to the guard. In HLS a segment's
+// end may come before the choice (the next segment's bytes are not here
+// yet): there, the probe of what was read ahead, taken as its last, is the
+// guess (more ADTS frames only raise the ADTS demuxer's score).
+id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
+    const std::size_t most_ahead = 2 * choice_.max_probe();
+    if (!ahead_) ahead_.emplace(reading_ahead{adts_, choice_});
+    auto settle = [this](guess g) {
+        adts_guess_ = g;
+        ahead_.reset();
+        return fill::ok;
+    };
+    for (;;) {
+        reading_ahead& r = *ahead_;
+        while (r.choice.until_probe() > 0) {
+            if (r.at + tag_header_bytes > available() && !body_ended_)
+                if (const fill f = fill_to(r.at + tag_header_bytes, wait, from); f != fill::ok) return f;
+            if (r.at >= available()) {
+                r.choice.read_ended();
+                break;
+            }
+            const std::uint8_t* b = next() + r.at;
+            const bool tag_read = r.adts.at_read() || (!r.dropping && r.at > 0 && r.at == r.tag_end);
+            if (r.changing == 0 && tag_read && r.at + tag_header_bytes <= available() && is_tag_header(b)) {
+                if (r.dropping) {
+                    r.at += whole_tag_bytes(b);
+                    if (r.at > most_ahead) return settle(guess::other);
+                    continue;
+                }
+                r.changing = neutralised_bytes(b);
+                r.tag_end = r.at + whole_tag_bytes(b);
+            }
+            std::uint8_t byte = *b;
+            if (r.changing > 0) {
+                byte = neutralised(byte);
+                --r.changing;
+            }
+            r.adts.step(byte);
+            r.choice.add(&byte, 1);
+            ++r.at;
+        }
+        if (r.choice.is("aac")) return settle(r.dropping ? guess::drop : guess::neutralise);
+        if (!r.dropping) return settle(guess::other);
+        ahead_.emplace(reading_ahead{adts_, choice_, false});
+    }
+}
+
 void id3_filter::judge_stream_place() {
     const stream_place place = place_here();
     std::uint8_t* b = in_.data() + in_pos_;
     // A header that the body's end cuts is left to the guard: the next
     // body's bytes may make it none, and then it was no tag to drop.
     if (available() >= tag_header_bytes && is_tag_header(b)) {
+        if (place.adts && !choice_.is("aac") && adts_guess_ == guess::neutralise) {
+            neutralising_ = neutralised_bytes(b);
+            neutralised_end_ = pos_ + whole_tag_bytes(b);
+            judged_ = true;
+            return;
+        }
         if (place.drop) {
             stream_drop_ = place.adts ? whole_tag_bytes(b)
                                       : parsed_tag_bytes(b, available() >= header_and_extension_size ? b + tag_header_bytes : nullptr);
@@ -340,12 +430,19 @@ void id3_filter::judge_stream_place() {
     judged_ = true;
 }
 
+bool id3_filter::ffmpeg_read_begins_here() {
+    if (!hls_ || !probed_to_ || pos_ < *probed_to_) return false;
+    while (next_read_ < pos_) next_read_ += hls_read_bytes;
+    return pos_ == next_read_ || pos_ == body_start_;
+}
+
 void id3_filter::step(std::uint8_t byte) {
+    adts_.step(byte, ffmpeg_read_begins_here());
     recent_[pos_ % recent_.size()] = byte;
     ++pos_;
     judged_ = false;
-    adts_.step(byte);
     choice_.add(&byte, 1);
+    if (!probed_to_ && choice_.until_probe() == 0) probed_to_ = pos_;
     // asf.c reads an attribute's value right after its name in the extended
     // content description (name length, name, type, value length) and in
     // the metadata objects (language, stream, name length, type, value
@@ -372,7 +469,8 @@ std::size_t id3_filter::pass(std::uint8_t* out, std::size_t n) {
         const stream_place place = place_here();
         if (place.drop || place.defuse) break;
         // A frame's payload goes by whole once only its reads matter.
-        const bool frames_only = choice_.until_probe() == 0 && !choice_.may_be("wav") && !choice_.may_be("asf");
+        const bool frames_only =
+            choice_.until_probe() == 0 && !choice_.may_be("wav") && !choice_.may_be("asf") && neutralising_ == 0;
         if (frames_only && (adts_.payload_left() > 0 || !choice_.may_be("aac"))) {
             const std::size_t run = choice_.may_be("aac") ? std::min(n - passed, adts_.payload_left()) : n - passed;
             std::memcpy(out + passed, b + passed, run);
@@ -384,12 +482,15 @@ std::size_t id3_filter::pass(std::uint8_t* out, std::size_t n) {
             passed += run;
             continue;
         }
+        if (neutralising_ > 0) {
+            in_[in_pos_ + passed] = neutralised(b[passed]);
+            --neutralising_;
+        }
         out[passed] = b[passed];
         step(b[passed]);
         ++passed;
     }
     in_pos_ += passed;
-    taken_ += passed;
     body_stream_bytes_ += passed;
     delivered_ += passed;
     return passed;
@@ -430,7 +531,6 @@ int id3_filter::pass_places(std::uint8_t* out, int size, const source& from) {
             const std::size_t n = std::min(timestamp_left_, wanted - produced);
             std::memcpy(out + produced, next(), n);
             in_pos_ += n;
-            taken_ += n;
             delivered_ += n;
             produced += n;
             timestamp_left_ -= n;
@@ -453,6 +553,9 @@ int id3_filter::pass_places(std::uint8_t* out, int size, const source& from) {
         if (place.drop || place.defuse) {
             if (const fill f = fill_to(header_and_extension_size, wait, from); f != fill::ok) return stop(f);
             if (available() == 0) break;
+            if (place.adts && !choice_.is("aac") && adts_guess_ == guess::unknown && available() >= tag_header_bytes &&
+                is_tag_header(next()))
+                if (const fill f = guess_choice(wait, from); f != fill::ok) return stop(f);
             judge_stream_place();
             continue;
         }

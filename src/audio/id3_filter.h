@@ -26,13 +26,21 @@
 //  - every read of the ADTS demuxer (aacdec.c adts_aac_read_packet ->
 //    handle_id3, which copies every key into a dictionary it never empties):
 //    after a frame, after a tag, and where its search for the next frame
-//    (adts_aac_resync) ends, assuming its step back to a frame's sync
-//    succeeds. Dropped once FFmpeg has chosen that demuxer: before, the
-//    bytes may be audio of another one, which reads no tag there.
+//    (adts_aac_resync) ends: at the sync it found, or after it where its
+//    step back fails (in HLS, where FFmpeg's buffer was refilled between
+//    its two bytes; a plain stream's reads never end there). Dropped where
+//    FFmpeg chooses that demuxer: once it has, or, in its first probe,
+//    where it does so with those tags dropped, judged on the bytes read
+//    ahead. Where it would choose another with them dropped but chooses
+//    ADTS with them kept, they are kept with every 0xff in them made 0xfe
+//    (neutralised), so that the demuxer's search through them finds no
+//    false frame. Else the bytes may be audio of another demuxer, which
+//    reads no tag there, and only the guard's change of their header keeps
+//    them from FFmpeg.
 //  - a WAV file's ID3 chunk (wavdec.c) and an ASF file's ID3 attribute (asf.c
-//    get_id3_tag): tags inside sizes their container skips by. Their first
-//    byte is changed, so FFmpeg's reader takes them for no tag and the
-//    container skips them whole. These places are bounded from above: after
+//    get_id3_tag): tags inside sizes their container skips by. Their header
+//    is changed, so FFmpeg's reader takes them for no tag and the container
+//    skips them whole. These places are bounded from above: after
 //    every chunk header "ID3 " or "id3 ", and after every name "ID3" in
 //    UTF-16 in either attribute layout asf.c reads.
 //
@@ -47,13 +55,14 @@
 // init sections in the order the demuxer joins them (keys and playlists are
 // no part of that stream); a tag that a body's end cuts goes on in the
 // next body, and a header it cuts is left to the guard. A dropped tag costs
-// no memory however long it says it is: its bytes are read and let go.
+// no memory however long it says it is: its bytes are read and let go (but
+// while the filter reads ahead for FFmpeg's probe, up to twice as much as
+// FFmpeg probes).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <queue>
 #include <string>
@@ -99,10 +108,6 @@ public:
     // 0 at the end of the body, negative (from `from`) on failure.
     int read(std::uint8_t* out, int size, const source& from);
 
-    // For tests: told of every run of body bytes that is dropped, by where
-    // in the body it begins and how long it is.
-    std::function<void(std::size_t at, std::size_t bytes)> on_drop;
-
 private:
     // Where FFmpeg's ADTS demuxer reads: the start of a frame, a tag or
     // anything else it takes for neither, where it goes on with a search for
@@ -115,7 +120,9 @@ private:
         // The bytes of a frame's payload still to come; no read among them.
         std::size_t payload_left() const { return phase_ == phase::payload ? left_ : 0; }
         void skip_payload(std::size_t n);
-        void step(std::uint8_t byte);
+        // `read_begins`: FFmpeg's read of the stream that this byte begins
+        // refilled its buffer from the start.
+        void step(std::uint8_t byte, bool read_begins = false);
 
     private:
         enum class phase { search, read, header, other, payload };
@@ -131,15 +138,16 @@ private:
     // FFmpeg's choice of demuxer for a stream whose first bytes go in here.
     class demuxer_choice {
     public:
-        // `max_probe`: the most FFmpeg probes. `exact`: FFmpeg probes without
-        // a file name, as we do; else with one whose extension we do not know.
-        demuxer_choice(std::size_t max_probe, bool exact);
+        // `max_probe`: the most FFmpeg probes; `name`: what it probes under
+        // (none for a plain stream; the HLS demuxer gives its first segment's).
+        demuxer_choice(std::size_t max_probe, std::string name);
         // Until FFmpeg's choice is known, it may be any demuxer.
         bool may_be(std::string_view name) const;
         // FFmpeg has chosen this one.
         bool is(std::string_view name) const { return chosen_ && *chosen_ == name; }
         // Bytes to come before FFmpeg probes again; 0 once nothing more is probed.
         std::size_t until_probe() const;
+        std::size_t max_probe() const { return max_probe_; }
         void add(const std::uint8_t* bytes, std::size_t n);
         // FFmpeg's read of the stream ends here, before the size it asked for.
         void read_ended();
@@ -147,14 +155,14 @@ private:
     private:
         void probe(bool ended_early = false);
         std::size_t max_probe_;
-        bool exact_;
+        std::string name_;
         std::size_t next_probe_;
         std::vector<std::uint8_t> bytes_;
         bool done_ = false;
         std::optional<std::string> chosen_;
     };
 
-    id3_filter(bool hls, std::size_t max_probe, tag_header_guard::early_stops stops);
+    id3_filter(bool hls, std::size_t max_probe, std::string probed_name, tag_header_guard::early_stops stops);
 
     // The bytes of the body as they go to the guard: tags dropped at the
     // places FFmpeg reads them. The count, 0 at the end, negative on failure.
@@ -174,6 +182,10 @@ private:
 
     void judge_segment_start();
     void end_segment_start();
+    // Before FFmpeg has chosen its demuxer, a tag where the ADTS demuxer
+    // would read it: whether FFmpeg chooses that demuxer once such tags are
+    // dropped, judged on the body's next bytes read ahead of FFmpeg.
+    fill guess_choice(bool wait, const source& from);
     void judge_stream_place();
     // The bytes before the next place of the joined stream, at most `n`, as
     // they go to FFmpeg: the readers' positions move on with them.
@@ -193,7 +205,7 @@ private:
     // The body being read: bytes read from it and not yet judged or passed.
     std::vector<std::uint8_t> in_;
     std::size_t in_pos_ = 0;
-    std::size_t taken_ = 0;  // bytes of the body passed or dropped
+    std::vector<std::uint8_t> chunk_;  // what one read of the body brings
     bool body_ended_ = false;
     std::size_t delivered_ = 0;    // bytes of the body passed to the guard
     int failed_ = 0;               // how the body ended, once the guard has let all of it go
@@ -205,6 +217,7 @@ private:
     segment_start segment_start_ = segment_start::none;
     std::uint64_t largest_segment_tag_ = 0;  // the demuxer strips no longer tag
     bool body_intercepted_ = false;      // the body began where the HLS demuxer strips tags
+    bool body_brought_bytes_ = false;
     std::size_t body_stream_bytes_ = 0;  // of its bytes, those that reach the segments' demuxer
     bool passed_timestamp_ = false;
     bool valid_timestamp_ = false;
@@ -218,7 +231,39 @@ private:
     std::array<std::uint8_t, 16> recent_{};
     adts_reads adts_;
     demuxer_choice choice_;
+    // What guess_choice() found, until FFmpeg chooses: that FFmpeg chooses
+    // ADTS with the tags at its reads dropped, or with their syncs changed
+    // (neutralised) where dropping them would make it choose another
+    // demuxer, or neither; or nothing yet. With how far it has read ahead,
+    // to go on from there.
+    enum class guess { unknown, drop, neutralise, other };
+    guess adts_guess_ = guess::unknown;
+    struct reading_ahead {
+        adts_reads adts;
+        demuxer_choice choice;
+        bool dropping = true;    // else neutralising
+        std::size_t at = 0;      // from next()
+        std::size_t changing = 0;  // bytes still to neutralise
+        std::size_t tag_end = 0;   // of the last tag neutralised
+    };
+    std::optional<reading_ahead> ahead_;
+    // Bytes of a tag at the ADTS demuxer's read still to pass with their
+    // 0xff changed to 0xfe: no sync in them for its search to find. A tag
+    // right after it, which FFmpeg would read next from the station's
+    // bytes, is neutralised too.
+    std::size_t neutralising_ = 0;
+    std::optional<std::uint64_t> neutralised_end_;
     std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> asf_values_;
+
+    // HLS: where FFmpeg's reads of the joined stream begin, once its probe
+    // has read all it reads (before, what it read is one buffer): at every
+    // body's start, and every 32 KiB of a body (the HLS demuxer fills its
+    // buffer from the start each time), the first read of a segment less
+    // the timestamp tag it strips.
+    bool ffmpeg_read_begins_here();
+    std::optional<std::uint64_t> probed_to_;
+    std::uint64_t body_start_ = 0;
+    std::uint64_t next_read_ = 0;
 };
 
 }  // namespace zelvo::audio::detail

@@ -7,44 +7,95 @@
 
 namespace zelvo::audio::detail {
 
+namespace {
+
+// Released bytes kept in front of the held ones: an ADTS sync begins at most
+// six bytes before a tag header whose bytes a false frame header holds.
+constexpr std::size_t kept_in_front = 6;
+
+}  // namespace
+
 void tag_header_guard::begin_body() {
-    held_.clear();
-    start_ = filled_ = judged_ = released_ = 0;
+    // The last bytes FFmpeg got of the body before stay in front: the
+    // demuxer reads this body's right after them. What was held of it is
+    // gone (FFmpeg read no further).
+    const std::size_t kept = std::min(start_, kept_in_front);
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_ - kept));
+    held_.resize(kept);
+    start_ = filled_ = judged_ = kept;
+    released_ = split_from_ = split_to_ = 0;
     ended_ = false;
     allow_at_start_ = false;
 }
 
 std::uint8_t* tag_header_guard::room(std::size_t n) {
-    if (start_ > 0 && start_ >= filled_ / 2) {
-        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_));
-        filled_ -= start_;
-        judged_ -= start_;
-        start_ = 0;
+    if (start_ > kept_in_front && start_ >= filled_ / 2) {
+        const std::size_t gone = start_ - kept_in_front;
+        held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
+        filled_ -= gone;
+        judged_ -= gone;
+        split_from_ = split_from_ > gone ? split_from_ - gone : 0;
+        split_to_ = split_to_ > gone ? split_to_ - gone : 0;
+        start_ = kept_in_front;
     }
-    held_.resize(filled_ + n);
+    // held_ only grows: bytes past filled_ are room, not body.
+    if (held_.size() < filled_ + n) held_.resize(filled_ + n);
     return held_.data() + filled_;
 }
 
-void tag_header_guard::added(std::size_t n) {
-    filled_ += n;
-    held_.resize(filled_);
-}
+void tag_header_guard::added(std::size_t n) { filled_ += n; }
 
 void tag_header_guard::judge() {
     for (; judged_ < filled_; ++judged_) {
         std::uint8_t* b = held_.data() + judged_;
-        if (*b != 'I') continue;
         const std::size_t have = filled_ - judged_;
+        // An "I" that may begin a header waits, unjudged, for what follows:
+        // the body's next bytes, or, at its end, the next body's.
+        if (*b == 'I' && have < tag_header_bytes && !ended_ && could_begin_tag_header(b, have)) return;
+        ++bytes_judged_;
+        if (*b != 'I') continue;
         if (have >= tag_header_bytes) {
             if (is_tag_header(b) && !(allow_at_start_ && body_offset(judged_) == 0)) defuse_tag_header(b);
+        } else if (could_begin_tag_header(b, have)) {
+            defuse_partial_tag_header(b, have, syncs_before(judged_));
+        }
+    }
+}
+
+unsigned tag_header_guard::syncs_before(std::size_t index) const {
+    unsigned syncs = 0;
+    for (std::size_t k = 2; k <= 6 && k <= index; ++k)
+        if (held_[index - k] == 0xff && (held_[index - k + 1] & 0xf0) == 0xf0) syncs |= 1u << k;
+    return syncs;
+}
+
+std::size_t tag_header_guard::end_keeping_syncs_whole(std::size_t end) {
+    // A read may end after a 0xff only before a byte that is here and does
+    // not complete a sync with it. Read ends found to split one are kept,
+    // so that no byte is looked at for it twice however often FFmpeg reads.
+    auto splits_a_sync = [this](std::size_t e) {
+        return held_[e - 1] == 0xff && (e >= filled_ || (held_[e] & 0xf0) == 0xf0);
+    };
+    const std::size_t from = end;
+    bool met_known = false;
+    while (end > start_) {
+        if (end > split_from_ && end <= split_to_) {
+            met_known = true;
+            end = split_from_;
             continue;
         }
-        if (!could_begin_tag_header(b, have)) continue;
-        // What follows may complete it: the body's next bytes, or, at its
-        // end, the next body's.
-        if (!ended_) return;
-        defuse_tag_header(b);
+        ++bytes_judged_;
+        if (!splits_a_sync(end)) break;
+        --end;
     }
+    // The ends found to split a sync, but the last byte's: the byte after
+    // it may still come.
+    const std::size_t to = std::min(met_known ? std::max(from, split_to_) : from, filled_ - 1);
+    if (to > end) {
+        split_from_ = end;
+        split_to_ = to;
+    }
+    return end;
 }
 
 std::size_t tag_header_guard::release(std::uint8_t* out, std::size_t request) {
@@ -56,14 +107,9 @@ std::size_t tag_header_guard::release(std::uint8_t* out, std::size_t request) {
         // Ends the read before a 0xff that begins a sync with the byte after
         // it, or may (that byte is not here yet). A read no other end can
         // be found for goes as it is, once there are bytes enough for it.
-        auto splits_a_sync = [&](std::size_t end) {
-            if (b[end - 1] != 0xff) return false;
-            return start_ + end >= judged_ || (b[end] & 0xf0) == 0xf0;
-        };
-        std::size_t end = n;
-        while (end > 0 && splits_a_sync(end)) --end;
-        if (end > 0)
-            n = end;
+        const std::size_t end = end_keeping_syncs_whole(start_ + n);
+        if (end > start_)
+            n = end - start_;
         else if (judged_ - start_ < request)
             return 0;
     }
@@ -74,7 +120,7 @@ std::size_t tag_header_guard::release(std::uint8_t* out, std::size_t request) {
             // further: none of them may begin a header it then completes.
             for (std::size_t i = 0; i < n; ++i)
                 if (b[i] == 'I' && offset + i + tag_header_bytes > stops_.from && offset + i < stops_.to)
-                    defuse_tag_header(b + i);
+                    defuse_tag_header_start(b + i);
         } else if (n == request && may_stop_after(offset + n)) {
             // FFmpeg may have all it wants of the body with these: they end
             // before any bytes that could begin a header, which the next

@@ -2,7 +2,7 @@
 // with the bytes, and wherever their reads stand, no ID3v2 tag header
 // reaches FFmpeg, so none of its tag readers can begin to parse one. Of
 // every ten bytes in a row that FFmpeg gets that would match as one
-// (ff_id3v2_match), the first is changed (defuse_tag_header): a false match
+// (ff_id3v2_match), one bit is changed (defuse_tag_header): a false match
 // inside audio costs one changed byte. The one header let through is the
 // timestamp tag at the start of a packed-audio HLS segment, which the HLS
 // demuxer takes itself (id3_filter decides that).
@@ -65,17 +65,35 @@ public:
     // asked for `request` bytes; the count (0 when none may go yet).
     std::size_t release(std::uint8_t* out, std::size_t request);
 
+    // For tests: how often a byte has been looked at, for a header or for
+    // where a read may end. Each is judged once, whatever the bytes are and
+    // whatever pieces they come in.
+    std::size_t bytes_judged() const { return bytes_judged_; }
+
 private:
     void judge();
+    // The last place at or before `end` (above start_) where a read may end
+    // without splitting an ADTS sync; start_ when there is none.
+    std::size_t end_keeping_syncs_whole(std::size_t end);
+    // Bit k set where an ADTS sync begins k bytes (2 to 6) before `index`.
+    unsigned syncs_before(std::size_t index) const;
     std::size_t body_offset(std::size_t index) const { return released_ + (index - start_); }
     bool may_stop_after(std::size_t offset) const { return offset >= stops_.from && offset <= stops_.to; }
 
     early_stops stops_;
-    std::vector<std::uint8_t> held_;  // from start_: the body's bytes not released yet
+    // From start_: the body's bytes not released yet; before it, the last
+    // few released (of the body before, too), which tell of syncs in front
+    // of a header.
+    std::vector<std::uint8_t> held_;
     std::size_t start_ = 0;
     std::size_t filled_ = 0;     // held_ up to here holds body bytes; room() gives what follows
     std::size_t judged_ = 0;     // held_ up to here is judged
     std::size_t released_ = 0;   // bytes of the body released
+    // Read ends known to split a sync: those after split_from_, up to
+    // split_to_ (none when they are equal).
+    std::size_t split_from_ = 0;
+    std::size_t split_to_ = 0;
+    std::size_t bytes_judged_ = 0;
     bool ended_ = false;
     bool allow_at_start_ = false;
     bool keep_syncs_whole_ = false;

@@ -179,6 +179,27 @@ std::string repeated(std::string_view text, int count) {
 // attributes), lines that begin with white space, and URLs joined to a long
 // playlist URL (a key without a URI, an init section named by a fragment, a
 // query that holds "://").
+// FFmpeg probes a playlist's segments under the first segment's name: the
+// one it asks for first.
+TEST(hls_reading, the_first_segment_is_the_one_ffmpeg_asks_for_first) {
+    const std::string url = "http://station.example/live/index.m3u8";
+    const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    for (const std::string& entries : {
+             std::string("#EXTINF:1,\ns1.aac\n#EXTINF:1,\ns2.aac\n"),
+             // A URL line without an #EXTINF before it is no segment.
+             std::string("stray.mp3\n#EXTINF:1,\ns1.aac\n"),
+             std::string("#EXTINF:1,\n#EXT-X-BYTERANGE:100@0\n\ns1.aac\r\n"),
+             std::string("#EXTINF:1,\n #comment\n"),
+         }) {
+        SCOPED_TRACE(entries);
+        const std::string body = head + entries + "#EXT-X-ENDLIST\n";
+        const auto read = read_with_ffmpeg(body, url);
+        ASSERT_TRUE(read.parsed);
+        ASSERT_FALSE(read.requests.empty());
+        EXPECT_EQ("http://station.example/live/" + std::string(detail::first_segment_uri(body)), read.requests.front());
+    }
+}
+
 TEST(hls_reading, the_entries_bound_covers_what_ffmpeg_keeps) {
     const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:6\n";
     const std::string token_url = "https://cdn.example/live/" + std::string(60, 'f') + "/index.m3u8?token=" +

@@ -434,9 +434,54 @@ std::string tag_stating_more(std::size_t more) {
     return tag;
 }
 
+// Segments of a finished HLS playlist, arriving as source.cpp reads them.
+testing::id3_station hls_station(std::vector<std::string> segments) {
+    testing::id3_station s;
+    s.hls = true;
+    s.bodies = std::move(segments);
+    s.arrivals = {16384};
+    return s;
+}
+
+// A tag as most ID3v2.3 taggers write it: a title and an artist, here in
+// the text encoding asked for. The title's last letters, "\xff\xf2" in
+// ISO-8859-1, read as an ADTS sync too.
+std::string titled_tag(testing::text_encoding encoding) {
+    return id3_tag(testing::title_and_artist_frames(marker + " title \xff\xf2", marker + " artist", encoding),
+                   {.version = 3});
+}
+
+// Three ADTS frames, the tag, and 60 frames: the tag sits in FFmpeg's first
+// probe, before it has chosen its demuxer.
+testing::id3_station tag_in_the_first_probe(testing::text_encoding encoding) {
+    const auto adts = testing::adts_frames(adts_tone());
+    testing::id3_station s;
+    s.bodies = {frames(adts, 0, 3) + titled_tag(encoding) + frames(adts, 3, 60)};
+    s.arrivals = {16384};
+    return s;
+}
+
+// The HLS demuxer reads a segment 32 KiB at a time, refilling its buffer
+// from the start: junk that ends where a frame's sync straddles such a read
+// end makes the ADTS demuxer search, find the sync, fail its step back to
+// it, and search on through the frame. A tag stating 600 bytes more than it
+// holds at that frame's end is then searched through, not read, and the
+// frames it states it holds are read.
+testing::id3_station sync_split_by_ffmpegs_read(bool timestamped) {
+    const auto adts = testing::adts_frames(adts_tone());
+    const std::string timestamp = timestamped ? testing::timestamp_tag(900000) : "";
+    std::string body = timestamp;
+    std::size_t n = 0;
+    while (body.size() < 22000) body += adts[n++];
+    body += std::string(32767 - body.size(), 'x');
+    body += adts[n] + tag_stating_more(600) + frames(adts, n + 1, 30);
+    return hls_station({body});
+}
+
 struct read_shape {
     const char* name;
     std::function<testing::id3_station()> make;
+    std::size_t frames = 0;  // audio frames FFmpeg decodes from the filtered bytes, when known
 };
 
 const read_shape read_shapes[] = {
@@ -457,12 +502,8 @@ const read_shape read_shapes[] = {
     {"adts_sync_split_by_a_segment_end",
      [] {
          const auto adts = testing::adts_frames(adts_tone());
-         testing::id3_station s;
-         s.hls = true;
-         s.bodies = {frames(adts, 0, 12) + std::string(20, 'x') + "\xff", "\xf1" + marked_tag() + frames(adts, 12, 10),
-                     frames(adts, 22, 10)};
-         s.arrivals = {16384};
-         return s;
+         return hls_station({frames(adts, 0, 12) + std::string(20, 'x') + "\xff", "\xf1" + marked_tag() + frames(adts, 12, 10),
+                             frames(adts, 22, 10)});
      }},
     // FFmpeg reads an ASF attribute name of odd length one byte longer:
     // "ID3" in a name of length 5 is its ID3 attribute.
@@ -498,13 +539,58 @@ const read_shape read_shapes[] = {
     {"packed_segment_tag_behind_a_false_start",
      [] {
          const auto adts = testing::adts_frames(adts_tone());
-         testing::id3_station s;
-         s.hls = true;
+         std::vector<std::string> segments;
          for (std::size_t n = 0; n < 3; ++n)
-             s.bodies.push_back(testing::timestamp_tag(90000 * (10 + n)) + (n == 1 ? "ID3\xff\xf1" + marked_tag() : "") +
+             segments.push_back(testing::timestamp_tag(90000 * (10 + n)) + (n == 1 ? "ID3\xff\xf1" + marked_tag() : "") +
                                 frames(adts, 10 * n, 10));
-         s.arrivals = {16384};
-         return s;
+         return hls_station(segments);
+     }},
+    // The ADTS demuxer reads a tag between its frames and goes on at the
+    // next frame, a tag in its first probe too: the tag costs no frame. Had
+    // the tag's header been changed instead, the demuxer would search its
+    // bytes for a frame, and UTF-16 text begins with the bytes of a sync.
+    {"utf16_tag_in_the_first_probe_between_adts_frames",
+     [] { return tag_in_the_first_probe(testing::text_encoding::utf16); }, 63},
+    {"latin1_tag_in_the_first_probe_between_adts_frames",
+     [] { return tag_in_the_first_probe(testing::text_encoding::latin1); }, 63},
+    // The same in HLS: an empty first segment, then a frame, a tag of a
+    // timestamp's shape (no segment start: the demuxer of ADTS reads it),
+    // junk holding a sync, and 25 frames.
+    {"hls_tag_and_junk_after_an_empty_segment",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         return hls_station({"", frames(adts, 0, 1) + testing::timestamp_tag(900000) +
+                                     std::string("\x00\xff\xff\x00", 4) + frames(adts, 1, 25)});
+     }},
+    // Timestamp tags in a row at a segment's start, and more between frames,
+    // of a clock at 13 hours 15 minutes (0xfff00000): its bytes hold a sync.
+    {"hls_timestamp_tags_in_a_row_and_between_frames",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         const std::uint64_t clock = 0xfff00000;
+         std::vector<std::string> segments;
+         for (std::size_t n = 0; n < 3; ++n) {
+             std::string body;
+             for (std::size_t i = 0; i < 3; ++i) body += testing::timestamp_tag(clock + 90000 * (3 * n + i));
+             for (std::size_t f = 0; f < 4; ++f)
+                 body += frames(adts, 12 * n + 3 * f, 3) + testing::timestamp_tag(clock + 90000 * (3 * n + f));
+             segments.push_back(body);
+         }
+         return hls_station(segments);
+     }},
+    // FFmpeg's own read ends in HLS (sync_split_by_ffmpegs_read): in a
+    // segment of ADTS frames, and in a packed-audio one, whose first read
+    // ends 32 KiB into the segment less its timestamp tag.
+    {"hls_sync_split_by_ffmpegs_read_then_a_tag_stating_more", [] { return sync_split_by_ffmpegs_read(false); }},
+    {"packed_sync_split_by_ffmpegs_read_then_a_tag_stating_more", [] { return sync_split_by_ffmpegs_read(true); }},
+    // A segment that ends with a sync and "ID3", which the next segment may
+    // complete as a tag header: the ADTS demuxer takes the sync for a frame
+    // whose header holds "ID3", and its length is read from those letters.
+    // The letter changed is one that leaves that length alone.
+    {"hls_segment_ending_in_a_sync_and_the_start_of_a_tag_header",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         return hls_station({frames(adts, 0, 10) + "\xff\xf1\xffID3", frames(adts, 10, 20)});
      }},
 };
 
@@ -519,6 +605,7 @@ TEST_P(id3_reads, let_no_tag_reach_ffmpeg_and_take_no_audio_away) {
     const auto verdict = testing::judge_id3_filter(station);
     EXPECT_TRUE(verdict.problems.empty()) << ::testing::PrintToString(verdict.problems);
     EXPECT_GT(verdict.samples, 0u) << "FFmpeg (" << verdict.demuxer << ") decoded no audio";
+    if (GetParam().frames > 0) EXPECT_EQ(verdict.frames, GetParam().frames);
 }
 
 // What FFmpeg asks of a body first says little: a segment's first read may

@@ -16,6 +16,7 @@ extern "C" {
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -35,14 +36,15 @@ const std::string playlist_url = "http://station.test/live/index.m3u8";
 // A body as the network gives it: in pieces of the arrival sizes, of which
 // a read takes what has arrived, up to what it asks for. Its first bytes
 // are read ahead (source.cpp and hls_io read as many as "#EXTM3U" has, to
-// tell a playlist) and given first. Or, given `ends`, in the pieces that
-// end there, each read taking at most the rest of one.
+// tell a playlist) and given first. With `whole_syncs`, no read ends between
+// the two bytes of an ADTS sync, as the player reads a plain stream: there
+// the ADTS demuxer's step back to a sync it found would fail, and where the
+// network's pieces happen to end would decide what it reads.
 class body_feed {
 public:
-    body_feed(const std::string& body, const std::vector<std::size_t>& arrivals,
-              const std::vector<std::size_t>* ends = nullptr)
-        : body_(body), arrivals_(arrivals), ends_(ends) {
-        while (!ends_ && lead_.size() < audio::detail::playlist_magic.size() && pos_ < body_.size()) {
+    body_feed(const std::string& body, const std::vector<std::size_t>& arrivals, bool whole_syncs = false)
+        : body_(body), arrivals_(arrivals), whole_syncs_(whole_syncs) {
+        while (lead_.size() < audio::detail::playlist_magic.size() && pos_ < body_.size()) {
             std::uint8_t b[16];
             const int n = network_read(b, static_cast<int>(audio::detail::playlist_magic.size() - lead_.size()));
             lead_.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
@@ -53,21 +55,26 @@ public:
 
 private:
     int read(std::uint8_t* out, int size) {
+        int n;
         if (lead_pos_ < lead_.size()) {
-            const std::size_t n = std::min(static_cast<std::size_t>(size), lead_.size() - lead_pos_);
-            std::memcpy(out, lead_.data() + lead_pos_, n);
-            lead_pos_ += n;
-            return static_cast<int>(n);
+            n = static_cast<int>(std::min(static_cast<std::size_t>(size), lead_.size() - lead_pos_));
+            std::memcpy(out, lead_.data() + lead_pos_, static_cast<std::size_t>(n));
+            lead_pos_ += static_cast<std::size_t>(n);
+        } else {
+            n = network_read(out, size);
         }
-        return network_read(out, size);
+        // The bytes of a sync that has arrived only in part come with it
+        // (a run of 0xff is one sync after another).
+        while (whole_syncs_ && n > 0 && n < size && out[n - 1] == 0xff && lead_pos_ == lead_.size() &&
+               pos_ < body_.size() && (static_cast<unsigned char>(body_[pos_]) & 0xf0) == 0xf0) {
+            out[n++] = static_cast<std::uint8_t>(body_[pos_++]);
+            if (piece_left_ > 0) --piece_left_;
+        }
+        return n;
     }
 
     int network_read(std::uint8_t* out, int size) {
         if (pos_ >= body_.size() || size <= 0) return 0;
-        while (piece_left_ == 0 && ends_ && next_ < ends_->size()) {
-            piece_left_ = (*ends_)[next_] > pos_ ? (*ends_)[next_] - pos_ : 0;
-            ++next_;
-        }
         if (piece_left_ == 0) {
             piece_left_ = std::max<std::size_t>(arrivals_.empty() ? body_.size() : arrivals_[next_ % arrivals_.size()], 1);
             ++next_;
@@ -81,7 +88,7 @@ private:
 
     const std::string& body_;
     const std::vector<std::size_t>& arrivals_;
-    const std::vector<std::size_t>* ends_;
+    const bool whole_syncs_;
     std::size_t pos_ = 0;
     std::size_t next_ = 0;
     std::size_t piece_left_ = 0;
@@ -106,25 +113,14 @@ bool is_timestamp_tag(const std::string& bytes, std::size_t at) {
     return bytes[at + 3] == 3 || bytes[at + 3] == 4;
 }
 
-// One run of FFmpeg over the station's bodies, through the filter or not.
+// One run of FFmpeg over the station's bodies, through the filter or as
+// the station sent them.
 class run {
 public:
-    // `pieces`: for the unfiltered run, where the reads of each body (in the
-    // order FFmpeg opens them) end, so that FFmpeg's buffers meet the same
-    // bytes at the same places as in the filtered run.
-    run(const id3_station& station, const std::vector<std::string>& bodies, bool filtered,
-        const std::vector<std::vector<std::size_t>>* pieces = nullptr)
-        : station_(station), bodies_(bodies), filtered_(filtered), pieces_(pieces) {}
-
-    struct drop {
-        std::size_t body, at, bytes;
-        std::size_t given_at;  // where in what FFmpeg got of the body
-    };
+    run(const id3_station& station, bool filtered) : station_(station), bodies_(station.bodies), filtered_(filtered) {}
 
     std::vector<std::string> outputs;  // what FFmpeg got of each body
     std::vector<std::size_t> opened_segments;  // which segment each body was
-    std::vector<std::vector<std::size_t>> read_ends;  // where each read of it ended
-    std::vector<drop> drops;
     std::vector<std::string> dictionary_texts;
     std::size_t packets = 0;
     std::size_t samples = 0;
@@ -138,20 +134,8 @@ public:
         } else {
             filter_.emplace(id3_filter::for_stream());
             outputs.emplace_back();
-            read_ends.emplace_back();
-            feeds_.push_back(std::make_unique<body_feed>(bodies_.at(0), station_.arrivals, pieces_for(0)));
+            feeds_.push_back(std::make_unique<body_feed>(bodies_.at(0), station_.arrivals, !filtered_));
         }
-        filter_->on_drop = [this](std::size_t at, std::size_t bytes) {
-            const std::size_t body = outputs.empty() ? 0 : outputs.size() - 1;
-            if (!drops.empty() && drops.back().body == body && drops.back().at + drops.back().bytes == at) {
-                drops.back().bytes += bytes;  // the same run, read in another piece
-                return;
-            }
-            std::size_t before = 0;  // dropped from the body so far
-            if (!drops.empty() && drops.back().body == body)
-                before = drops.back().at + drops.back().bytes - drops.back().given_at;
-            drops.push_back({body, at, bytes, at - before});
-        };
         AVFormatContext* format = avformat_alloc_context();
         auto* buffer = static_cast<unsigned char*>(av_malloc(stream_buffer_bytes));
         AVIOContext* io = avio_alloc_context(buffer, stream_buffer_bytes, 0, this, &run::read_stream, nullptr, nullptr);
@@ -182,10 +166,6 @@ public:
     }
 
 private:
-    const std::vector<std::size_t>* pieces_for(std::size_t opened) const {
-        return pieces_ && opened < pieces_->size() ? &(*pieces_)[opened] : nullptr;
-    }
-
     std::string playlist() const {
         std::string list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n";
         for (std::size_t i = 0; i < bodies_.size(); ++i)
@@ -248,10 +228,7 @@ private:
         } else {
             n = body_feed::read(self->feeds_[0].get(), out, size);
         }
-        if (n > 0 && !self->station_.hls) {
-            self->outputs[0].append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-            self->read_ends[0].push_back(self->outputs[0].size());
-        }
+        if (n > 0 && !self->station_.hls) self->outputs[0].append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
         return n > 0 ? n : n == 0 ? AVERROR_EOF : AVERROR_EXIT;
     }
 
@@ -278,10 +255,7 @@ private:
             n = body_feed::read(&b->feed, out, size);
             if (n == 0) n = AVERROR_EOF;
         }
-        if (n > 0) {
-            b->self->outputs[b->index].append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-            b->self->read_ends[b->index].push_back(b->self->outputs[b->index].size());
-        }
+        if (n > 0) b->self->outputs[b->index].append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
         return n;
     }
 
@@ -293,10 +267,7 @@ private:
         const std::size_t index = std::strtoul(name.c_str() + prefix.size(), nullptr, 10);
         if (index >= self->bodies_.size()) return AVERROR(ENOENT);
         self->outputs.emplace_back();
-        self->read_ends.emplace_back();
-        const std::size_t opened = self->outputs.size() - 1;
-        auto* body = new opened_body{
-            self, opened, body_feed(self->bodies_[index], self->station_.arrivals, self->pieces_for(opened)), {}};
+        auto* body = new opened_body{self, self->outputs.size() - 1, body_feed(self->bodies_[index], self->station_.arrivals), {}};
         self->opened_segments.push_back(index);
         auto* buffer = static_cast<unsigned char*>(av_malloc(audio::detail::hls_body_buffer_bytes));
         *pb = avio_alloc_context(buffer, static_cast<int>(audio::detail::hls_body_buffer_bytes), 0, body, &run::read_body,
@@ -321,47 +292,12 @@ private:
     const id3_station& station_;
     const std::vector<std::string>& bodies_;
     const bool filtered_;
-    const std::vector<std::vector<std::size_t>>* pieces_;
     std::optional<id3_filter> filter_;
     std::vector<std::unique_ptr<body_feed>> feeds_;
     std::string playlist_text_;
     std::size_t playlist_pos_ = 0;
     std::set<AVIOContext*> open_bodies_;
 };
-
-// The bodies as the filter gave them, with what it dropped back in place;
-// and where FFmpeg's reads of them ended, each drop in the read after it.
-std::vector<std::string> undropped(const id3_station& station, const run& filtered,
-                                   std::vector<std::vector<std::size_t>>& pieces) {
-    std::vector<std::string> out = station.bodies;
-    for (std::size_t o = 0; o < filtered.outputs.size(); ++o) {
-        pieces.emplace_back();
-        auto drop = std::find_if(filtered.drops.begin(), filtered.drops.end(), [o](const auto& d) { return d.body == o; });
-        std::size_t dropped = 0;
-        for (const std::size_t end : filtered.read_ends[o]) {
-            for (; drop != filtered.drops.end() && drop->body == o && drop->given_at < end; ++drop) dropped += drop->bytes;
-            pieces.back().push_back(end + dropped);
-        }
-        const std::size_t index = station.hls ? filtered.opened_segments.at(o) : 0;
-        const std::string& input = station.bodies[index];
-        const std::string& given = filtered.outputs[o];
-        std::string whole;
-        std::size_t in = 0, k = 0;
-        for (const auto& d : filtered.drops) {
-            if (d.body != o) continue;
-            const std::size_t kept = std::min(d.at - in, given.size() - k);
-            whole += given.substr(k, kept);
-            k += kept;
-            whole += input.substr(d.at, d.bytes);
-            in = d.at + d.bytes;
-        }
-        whole += given.substr(k);
-        in += given.size() - k;
-        if (in < input.size()) whole += input.substr(in);
-        out[index] = whole;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -464,19 +400,20 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     std::vector<id3_tag_read> read_tags;
     tags_read = &read_tags;
     av_log_set_callback(&record_tag_reads);
-    run filtered(station, station.bodies, true);
+    run filtered(station, true);
     filtered.go();
     tags_read = nullptr;
-    std::vector<std::vector<std::size_t>> pieces;
-    const std::vector<std::string> baseline_bodies = undropped(station, filtered, pieces);
-    run baseline(station, baseline_bodies, false, &pieces);
-    baseline.go();
+    // What FFmpeg makes of the bytes the station sent, its own tag readers
+    // at work: the audio the filtered bytes must give too.
+    run untouched(station, false);
+    untouched.go();
     av_log_set_callback(&av_log_default_callback);
 
     verdict.samples = filtered.samples;
+    verdict.frames = filtered.audio_packets.size();
     verdict.demuxer = filtered.demuxer;
+    verdict.untouched_demuxer = untouched.demuxer;
     verdict.given = filtered.outputs;
-    verdict.undropped = baseline_bodies;
 
     // Tag headers in what FFmpeg got, the bodies joined as the demuxer joins them.
     std::string joined;
@@ -514,24 +451,29 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     bool emptied = false;
     for (std::size_t o = 0; station.hls && o < filtered.outputs.size(); ++o)
         emptied = emptied || (filtered.outputs[o].empty() && !station.bodies[filtered.opened_segments[o]].empty());
-    // Audio a drop took away: a frame the same bytes with nothing dropped
-    // decode from that FFmpeg did not get. (Where FFmpeg got a frame and
-    // made none of it, its own search for frames went otherwise: a step
-    // back to a frame's start fails where a read ended, and reads end
-    // elsewhere once bytes are dropped.)
-    if (filtered.opened && baseline.opened && filtered.demuxer == baseline.demuxer && !emptied) {
-        std::multiset<std::string> made(filtered.audio_packets.begin(), filtered.audio_packets.end());
-        for (const auto& frame : baseline.audio_packets) {
-            if (const auto found = made.find(frame); found != made.end()) {
-                made.erase(found);
-                continue;
-            }
-            if (joined.find(frame) == std::string::npos) {
-                verdict.problems.push_back(filtered.demuxer + ": a frame of " + std::to_string(frame.size()) +
-                                           " bytes that the same bytes with nothing dropped give is not in what FFmpeg got");
-                break;
-            }
+    // Audio the filter took away: a frame FFmpeg decodes from the untouched
+    // bytes, under the same demuxer, that it does not decode from the
+    // filtered bytes though they hold it. (Frames FFmpeg makes of a tag's
+    // bytes, which the filter changed or dropped, are not in them.) Frames
+    // of the same bytes are counted: of those the untouched run decodes
+    // more often, only as many as the filtered bytes hold undecoded are lost.
+    if (filtered.opened && untouched.opened && filtered.demuxer == untouched.demuxer && !emptied) {
+        std::map<std::string, std::pair<std::size_t, std::size_t>> decoded;  // untouched, filtered
+        for (const auto& frame : untouched.audio_packets) ++decoded[frame].first;
+        for (const auto& frame : filtered.audio_packets) ++decoded[frame].second;
+        std::size_t lost = 0, bytes = 0;
+        for (const auto& [frame, runs] : decoded) {
+            if (runs.first <= runs.second) continue;
+            std::size_t held = 0;
+            for (auto at = joined.find(frame); at != std::string::npos; at = joined.find(frame, at + 1)) ++held;
+            const std::size_t missing = std::min(runs.first - runs.second, held > runs.second ? held - runs.second : 0);
+            lost += missing;
+            bytes += missing * frame.size();
         }
+        if (lost > 0)
+            verdict.problems.push_back(filtered.demuxer + ": " + std::to_string(lost) + " frames (" + std::to_string(bytes) +
+                                       " bytes) that FFmpeg decodes from the untouched bytes were not decoded, though "
+                                       "FFmpeg got them");
     }
     return verdict;
 }

@@ -9,10 +9,13 @@
 //    each), other than as many timestamp tags as the segments begin with;
 //  - the marker in any dictionary FFmpeg fills (the format's, a stream's, a
 //    packet's metadata update);
-//  - less audio (samples decoded from the first stream), from the same
-//    demuxer, than FFmpeg makes of the same bytes with the filter's one-byte
-//    changes but none of its drops, read in the same pieces: a drop took
-//    audio away.
+//  - audio taken away: a frame of the first stream that FFmpeg decodes
+//    from the bytes the station sent, untouched and arriving in the same
+//    pieces (a plain stream's reads never ending inside an ADTS sync, as
+//    the player's never do), under the same demuxer, and that it does not
+//    decode from the filtered bytes though they hold them. Frames FFmpeg
+//    makes of a tag's bytes are not held there once the filter has changed
+//    or dropped them.
 #pragma once
 
 #include <cstdarg>
@@ -39,9 +42,10 @@ struct id3_station {
 struct id3_verdict {
     std::vector<std::string> problems;  // empty: nothing reached FFmpeg that must not
     std::size_t samples = 0;            // decoded from the filtered bytes
+    std::size_t frames = 0;             // the packets they were decoded from
     std::string demuxer;                // FFmpeg's choice for the filtered bytes
+    std::string untouched_demuxer;      // and for the bytes the station sent
     std::vector<std::string> given;     // what FFmpeg got of each body it opened
-    std::vector<std::string> undropped; // the bodies with the changes but no drop
 };
 
 id3_verdict judge_id3_filter(const id3_station& station);

@@ -35,6 +35,18 @@ std::string txxx_frames(int count, const std::string& prefix, int version) {
     return out;
 }
 
+std::string title_and_artist_frames(const std::string& title, const std::string& artist, text_encoding encoding,
+                                    int version) {
+    auto text = [encoding](const std::string& latin1) {
+        std::string out(1, static_cast<char>(encoding));
+        if (encoding == text_encoding::latin1) return out + latin1;
+        out += "\xff\xfe";
+        for (const char c : latin1) out += std::string{c, '\0'};  // ISO-8859-1 is Unicode's first 256
+        return out;
+    };
+    return frame("TIT2", text(title), version) + frame("TPE1", text(artist), version);
+}
+
 std::string id3_tag(const std::string& frames, const id3_tag_options& options) {
     std::string body;
     if (options.extended_header) {

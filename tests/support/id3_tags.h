@@ -13,6 +13,16 @@ namespace zelvo::testing {
 // short value, in the layout of ID3v2.`version` (3 or 4).
 std::string txxx_frames(int count, const std::string& prefix = "key", int version = 4);
 
+// How a text frame's text is written: ISO-8859-1, or UTF-16 behind the
+// byte-order mark 0xff 0xfe (little-endian), as most ID3v2.3 taggers write
+// it. The mark's two bytes look like an ADTS frame's sync.
+enum class text_encoding { latin1 = 0, utf16 = 1 };
+
+// A title (TIT2) and an artist (TPE1) frame of text given in ISO-8859-1,
+// in the layout of ID3v2.`version`.
+std::string title_and_artist_frames(const std::string& title, const std::string& artist, text_encoding encoding,
+                                    int version = 3);
+
 struct id3_tag_options {
     int version = 4;
     bool footer = false;           // the header again at the end, as "3DI"
