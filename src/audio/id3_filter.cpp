@@ -387,7 +387,11 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
             if (r.changing == 0 && tag_read && r.at + tag_header_bytes <= available() && is_tag_header(b)) {
                 if (r.dropping) {
                     r.at += whole_tag_bytes(b);
-                    if (r.at > most_ahead) return settle(guess::other);
+                    // A tag may state more than the body holds: dropped,
+                    // it ends the stream, and FFmpeg probes what came before.
+                    if (r.at > most_ahead && !body_ended_)
+                        if (const fill f = fill_to(most_ahead + 1, wait, from); f != fill::ok) return f;
+                    if (r.at > most_ahead && available() > most_ahead) return settle(guess::other);
                     continue;
                 }
                 r.changing = neutralised_bytes(b);
