@@ -361,7 +361,8 @@ id3_filter::stream_place id3_filter::place_here() const {
 // with those tags kept but neutralised: if FFmpeg then chooses ADTS (as it
 // does from the station's bytes), its search through them finds no false
 // frame. The answer holds for every tag until FFmpeg chooses. A tag too
-// long to read ahead over leaves the tags to the guard. In HLS a segment's
+// long to read ahead over leaves the tags to the guard, unless the body
+// ends inside it: dropped, it ends what FFmpeg probes. In HLS a segment's
 // end may come before the choice (the next segment's bytes are not here
 // yet): there, the probe of what was read ahead, taken as its last, is the
 // guess (more ADTS frames only raise the ADTS demuxer's score).
