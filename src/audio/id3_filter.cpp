@@ -361,7 +361,8 @@ id3_filter::stream_place id3_filter::place_here() const {
 // with those tags kept but neutralised: if FFmpeg then chooses ADTS (as it
 // does from the station's bytes), its search through them finds no false
 // frame. The answer holds for every tag until FFmpeg chooses. A tag too
-// long to read ahead over leaves the tags to the guard. In HLS a segment's
+// long to read ahead over leaves the tags to the guard, unless the body
+// ends inside it: dropped, it ends what FFmpeg probes. In HLS a segment's
 // end may come before the choice (the next segment's bytes are not here
 // yet): there, the probe of what was read ahead, taken as its last, is the
 // guess (more ADTS frames only raise the ADTS demuxer's score).
@@ -387,7 +388,11 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
             if (r.changing == 0 && tag_read && r.at + tag_header_bytes <= available() && is_tag_header(b)) {
                 if (r.dropping) {
                     r.at += whole_tag_bytes(b);
-                    if (r.at > most_ahead) return settle(guess::other);
+                    // A tag may state more than the body holds: dropped,
+                    // it ends the stream, and FFmpeg probes what came before.
+                    if (r.at > most_ahead && !body_ended_)
+                        if (const fill f = fill_to(most_ahead + 1, wait, from); f != fill::ok) return f;
+                    if (r.at > most_ahead && available() > most_ahead) return settle(guess::other);
                     continue;
                 }
                 r.changing = neutralised_bytes(b);

@@ -553,6 +553,20 @@ const read_shape read_shapes[] = {
      [] { return tag_in_the_first_probe(testing::text_encoding::utf16); }, 63},
     {"latin1_tag_in_the_first_probe_between_adts_frames",
      [] { return tag_in_the_first_probe(testing::text_encoding::latin1); }, 63},
+    // The same with a tag after them stating far more than the station
+    // holds: FFmpeg reads it to the end, so dropped it ends the stream, and
+    // FFmpeg chooses ADTS from the frames before it, as from the station's
+    // bytes; the UTF-16 tag is dropped too, and costs no frame.
+    {"utf16_tag_in_the_first_probe_then_a_tag_stating_more_than_the_station",
+     [] {
+         const auto adts = testing::adts_frames(adts_tone());
+         testing::id3_station s;
+         s.bodies = {frames(adts, 0, 2) + titled_tag(testing::text_encoding::utf16) + frames(adts, 2, 1) +
+                     tag_stating_more(100'000'000) + frames(adts, 3, 3)};
+         s.arrivals = {16384};
+         return s;
+     },
+     3},
     // The same in HLS: an empty first segment, then a frame, a tag of a
     // timestamp's shape (no segment start: the demuxer of ADTS reads it),
     // junk holding a sync, and 25 frames.
