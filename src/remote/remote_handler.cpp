@@ -341,24 +341,21 @@ void RemoteHandler::post_stop() {
     // The engine is stopped from this thread: the GUI thread may be inside a
     // play that is opening its stream, and this stop ends it at once. What
     // this control queued for the window and has not begun is void.
-    app.streamer().stop();
-    window_->void_pending();
-    main_window* window = app.window();
-    if (window) {
-        window->set_playing_index(-1);
-        window->set_reconnecting(false);
-    }
-    // A play that the GUI thread had begun but not yet handed to the engine
-    // escaped the stop: it is stopped once the GUI thread is free, so that
-    // the window and the engine agree.
     application* a = &app;
-    window_->post([a, window] {
+    main_window* window = app.window();
+    const auto stop = [a, window] {
         a->streamer().stop();
         if (window) {
             window->set_playing_index(-1);
             window->set_reconnecting(false);
         }
-    });
+    };
+    stop();
+    window_->void_pending();
+    // A play that the GUI thread had begun but not yet handed to the engine
+    // escaped the stop: it is stopped once the GUI thread is free, so that
+    // the window and the engine agree.
+    window_->post(stop);
     send_json({{"status", "stopped"}});
 }
 
