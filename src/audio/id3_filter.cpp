@@ -89,6 +89,14 @@ std::size_t little_endian16(std::uint8_t low, std::uint8_t high) { return low | 
 std::size_t neutralised_bytes(const std::uint8_t* header) { return std::min<std::size_t>(whole_tag_bytes(header), probe_bytes); }
 std::uint8_t neutralised(std::uint8_t byte) { return byte == 0xff ? 0xfe : byte; }
 
+// After a tag it read (handle_id3), the ADTS demuxer reads the ten bytes at
+// the tag's stated end whole when they begin no frame, and searches only
+// after them. Where the tag was neutralised instead, the search runs on
+// through them: they are neutralised too, so that it finds no sync among
+// them that FFmpeg reading the tag would have passed over.
+constexpr std::size_t unsearched_after_tag = tag_header_bytes;
+bool begins_sync(const std::uint8_t* b) { return b[0] == 0xff && (b[1] & 0xf0) == 0xf0; }
+
 }  // namespace
 
 id3_filter::adts_reads::adts_reads(std::size_t search_limit) : search_limit_(search_limit) {}
@@ -206,6 +214,7 @@ id3_filter::id3_filter(bool hls, std::size_t max_probe, std::string probed_name,
 id3_filter id3_filter::for_stream() {
     id3_filter filter(false, probe_bytes, "", {});
     filter.guard_.keep_syncs_whole();
+    filter.guard_.single_body();
     return filter;
 }
 
@@ -240,8 +249,8 @@ void id3_filter::begin_body(std::uint64_t range_bytes) {
     // What was read ahead of a body is gone with it.
     ahead_.reset();
     if (!choice_.is("aac")) adts_guess_ = guess::unknown;
-    neutralising_ = 0;
-    neutralised_end_.reset();
+    // A tag being neutralised goes on in this body, as a dropped one does:
+    // FFmpeg's ADTS demuxer reads it whole across the join.
     in_.clear();
     in_pos_ = 0;
     body_ended_ = false;
@@ -397,6 +406,9 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
                 }
                 r.changing = neutralised_bytes(b);
                 r.tag_end = r.at + whole_tag_bytes(b);
+            } else if (!r.dropping && r.changing == 0 && r.at > 0 && r.at == r.tag_end && r.at + 1 < available() &&
+                       !begins_sync(b)) {
+                r.changing = unsearched_after_tag;
             }
             std::uint8_t byte = *b;
             if (r.changing > 0) {
@@ -408,6 +420,10 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
             ++r.at;
         }
         if (r.choice.is("aac")) return settle(r.dropping ? guess::drop : guess::neutralise);
+        // A segment's end that left FFmpeg's choice open: it probes on into
+        // the next segment, which may still make it ADTS. Neutralised tags
+        // cost that demuxer nothing.
+        if (!r.dropping && hls_ && r.choice.chose_nothing()) return settle(guess::neutralise);
         if (!r.dropping) return settle(guess::other);
         ahead_.emplace(reading_ahead{adts_, choice_, false});
     }
@@ -431,6 +447,8 @@ void id3_filter::judge_stream_place() {
             return;
         }
         if (place.defuse) defuse_tag_header(b);
+    } else if (neutralised_end_ && pos_ == *neutralised_end_ && available() >= 2 && !begins_sync(b)) {
+        neutralising_ = unsearched_after_tag;
     }
     judged_ = true;
 }

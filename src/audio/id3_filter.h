@@ -145,6 +145,8 @@ private:
         bool may_be(std::string_view name) const;
         // FFmpeg has chosen this one.
         bool is(std::string_view name) const { return chosen_ && *chosen_ == name; }
+        // FFmpeg probed all it probes and chose no demuxer.
+        bool chose_nothing() const { return done_ && !chosen_; }
         // Bytes to come before FFmpeg probes again; 0 once nothing more is probed.
         std::size_t until_probe() const;
         std::size_t max_probe() const { return max_probe_; }

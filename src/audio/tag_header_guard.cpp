@@ -56,7 +56,7 @@ void tag_header_guard::judge() {
         if (*b != 'I') continue;
         if (have >= tag_header_bytes) {
             if (is_tag_header(b) && !(allow_at_start_ && body_offset(judged_) == 0)) defuse_tag_header(b);
-        } else if (could_begin_tag_header(b, have)) {
+        } else if (!single_body_ && could_begin_tag_header(b, have)) {
             defuse_partial_tag_header(b, have, syncs_before(judged_));
         }
     }

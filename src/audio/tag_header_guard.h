@@ -45,6 +45,10 @@ public:
     // of them puts them.
     void keep_syncs_whole() { keep_syncs_whole_ = true; }
 
+    // The body is the whole stream: no bytes come after its end to
+    // complete a header that it cuts.
+    void single_body() { single_body_ = true; }
+
     tag_header_guard() = default;
     explicit tag_header_guard(early_stops stops) : stops_(stops) {}
 
@@ -97,6 +101,7 @@ private:
     bool ended_ = false;
     bool allow_at_start_ = false;
     bool keep_syncs_whole_ = false;
+    bool single_body_ = false;
 };
 
 }  // namespace zelvo::audio::detail

@@ -18,6 +18,7 @@
 #include "audio/id3_filter.h"
 #include "fixtures.h"
 #include "hls_server.h"
+#include "id3_fuzz_station.h"
 #include "id3_oracle.h"
 #include "id3_tags.h"
 
@@ -622,6 +623,68 @@ TEST_P(id3_reads, let_no_tag_reach_ffmpeg_and_take_no_audio_away) {
     if (GetParam().frames > 0) EXPECT_EQ(verdict.frames, GetParam().frames);
 }
 
+// Stations the fuzz target found (fuzz/audio), rebuilt from its input
+// (id3_fuzz_station.h) and judged as the fuzz target judges them.
+struct fuzz_finding {
+    const char* name;
+    const char* input;  // the fuzz target's input, in hexadecimal
+};
+
+const fuzz_finding fuzz_findings[] = {
+    // FFmpeg's first probe of HLS segments reaches a segment's end before
+    // it has chosen: a guess on the bytes so far chooses no demuxer, and
+    // FFmpeg, probing on into the next segment, chooses ADTS. A tag at the
+    // ADTS demuxer's read there, of UTF-16 text in the first, is neutralised.
+    {"first_probe_cut_by_a_segment_end_utf16_tag", "01004800006300ecacacacacacaf54a0535351acaceccd00000000000000ec"},
+    {"first_probe_cut_by_a_segment_end_tag_with_footer_flag", "0100400010000000c0fffffffd00001000030222e0608000"},
+    {"first_probe_cut_by_a_segment_end_tags_after_a_timestamp",
+     "0100400000ff00f6f20063f6f2009d8f9693f6f25f030000006190004ae78000"},
+    {"first_probe_cut_by_a_segment_end_tag_stating_more", "0100400000ff00f6f2f2d15b0100606000ba0000f67e030000"},
+    {"first_probe_tag_with_footer_flag_and_junk", "01003e00003000000000fcff15fcf217ffffffff0900000000000000"},
+    // A neutralised tag whose stated length runs on into the next segment:
+    // the ADTS demuxer reads it across the join, so the rest of it is
+    // neutralised in the next segment too.
+    {"neutralised_tag_running_into_the_next_segment", "0100100000006102736b69705f747389006565ff000000000000000000000017"},
+    // A neutralised tag stating more than it holds, its stated end in a
+    // frame: the ADTS demuxer reading it takes the ten bytes there whole
+    // and searches after them, so they are neutralised too.
+    {"neutralised_tag_ending_inside_a_frame", "000000007e005000407ef2ff01ff0500012d060cf9f6f217600000f9fff30160"},
+    // A segment ending in two syncs and "ID3": each sync makes a false frame
+    // header over the letters, and the letter's bit changed is one that
+    // leaves both frames' lengths alone.
+    {"segment_ending_in_two_syncs_and_the_start_of_a_tag_header",
+     "0100000000666f72ffff6d61745f77686974656d000000ff0c20c3ff0c0021"},
+    // An MP3 stream whose last frame ends in "I": nothing follows a plain
+    // stream's end to complete a header, so the frame goes whole.
+    {"plain_stream_ending_in_the_letter_i", "100040200147470200bcbcbcbc4747474747"},
+    // The same at a segment's end, where the next segment may complete the
+    // header and the letter is changed: that frame's copies elsewhere in
+    // the station are no frame taken away.
+    {"segment_ending_in_the_letter_i_of_a_frame_sent_twice",
+     "3b10cc00fffffffb478a20000000000000474747474700108a018a474eeaea8a"},
+    // A first segment of "ID3", the next of a timestamp tag: at the start of
+    // the stream FFmpeg reads a tag stating more than the station holds,
+    // and then decodes what its last read left in its buffer. No
+    // reference; the filter's audio is not compared with it.
+    {"stream_starting_with_a_tag_header_across_segments", "91ff101010101010c4101010101010101010106d1010c4d22daea6a6a6a6a6a6a6a6490000ffffffff00a6a6a6a6a6"},
+    {"stream_starting_with_a_tag_header_across_segments_of_timestamps",
+     "0100082f959c9c959c01008100000001013b00636f9c90816300011cbd00818b00"},
+    {"stream_starting_with_two_tag_headers_across_segments", "4100010977eff600017e000127fa174fb0b0b0004f4ffe174fb0b0b0fffce8"},
+    {"mp3_segments_starting_with_a_tag_header_across_segments",
+     "030000006df6eefe556110ff01696d10015500000101646d1000556110010909"},
+};
+
+void PrintTo(const fuzz_finding& f, std::ostream* out) { *out << f.name; }
+
+class id3_fuzz_findings : public ::testing::TestWithParam<fuzz_finding> {};
+
+TEST_P(id3_fuzz_findings, let_no_tag_reach_ffmpeg_and_take_no_audio_away) {
+    const auto station = testing::fuzz_station_from_hex(GetParam().input);
+    ASSERT_TRUE(station) << "the ffmpeg command made no frames";
+    const auto verdict = testing::judge_id3_filter(*station);
+    EXPECT_TRUE(verdict.problems.empty()) << ::testing::PrintToString(verdict.problems);
+}
+
 // What FFmpeg asks of a body first says little: a segment's first read may
 // be as small as a key's. A body goes to FFmpeg unfiltered only when it can
 // be a key, and a segment so read gets no tag header.
@@ -658,6 +721,8 @@ TEST(hls_body_reads, only_a_body_that_can_be_a_key_skips_the_filter_whatever_its
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(fuzz_findings, id3_fuzz_findings, ::testing::ValuesIn(fuzz_findings),
+                         [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(read_shapes, id3_reads, ::testing::ValuesIn(read_shapes),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -38,9 +38,10 @@ struct fed {
 
 // The bytes arriving in pieces of `piece`, read as id3_filter reads a plain
 // stream for FFmpeg: what may go first, then the next piece.
-fed feed(const std::string& body, std::size_t piece) {
+fed feed(const std::string& body, std::size_t piece, bool single_body = false) {
     tag_header_guard guard;
     guard.keep_syncs_whole();
+    if (single_body) guard.single_body();
     fed out;
     std::vector<std::uint8_t> read(ffmpeg_request);
     for (std::size_t at = 0;;) {
@@ -96,6 +97,18 @@ TEST_P(guard_work, judges_each_byte_a_bounded_number_of_times_in_small_pieces) {
 
 INSTANTIATE_TEST_SUITE_P(kinds_of_bytes, guard_work, ::testing::ValuesIn(kinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A header that a body's end cuts is changed where another body may follow
+// to complete it; at the end of a stream that is one body, nothing can, and
+// the audio it ends goes whole.
+TEST(guard_ends, change_a_cut_header_only_where_another_body_may_complete_it) {
+    for (const std::string end : {"I", "ID", "ID3", "ID3\x04\x00\x00\x00"}) {
+        SCOPED_TRACE(end);
+        const std::string body = std::string(100, 'a') + end;
+        EXPECT_EQ(feed(body, 7, true).released, body);
+        EXPECT_NE(feed(body, 7).released, body);
+    }
+}
 
 }  // namespace
 }  // namespace zelvo::audio

@@ -395,6 +395,29 @@ std::vector<std::string> mp3_frames(const std::string& stream) {
     return frames;
 }
 
+namespace {
+
+// The tags FFmpeg skips at the start of the stream its demuxer reads
+// (id3v2_read_internal: one after another, each of its stated length, a
+// version 4 tag's footer too) run past the station's end. (The HLS
+// demuxer strips the tags at the start of a first segment that begins with
+// one itself; no such station is taken for this.)
+bool starts_with_tags_past_end(const id3_station& station) {
+    std::string stream;
+    for (const auto& body : station.bodies) stream += body;
+    const auto* b = reinterpret_cast<const unsigned char*>(stream.data());
+    if (station.hls && station.bodies[0].size() >= 10 && is_id3_header(b)) return false;
+    std::size_t at = 0;
+    while (at + 10 <= stream.size() && is_id3_header(b + at)) {
+        const std::size_t size =
+            (b[at + 6] & 0x7fu) << 21 | (b[at + 7] & 0x7fu) << 14 | (b[at + 8] & 0x7fu) << 7 | (b[at + 9] & 0x7fu);
+        at += 10 + size + (b[at + 3] == 4 && (b[at + 5] & 0x10) ? 10 : 0);
+    }
+    return at > stream.size();
+}
+
+}  // namespace
+
 id3_verdict judge_id3_filter(const id3_station& station) {
     id3_verdict verdict;
     std::vector<id3_tag_read> read_tags;
@@ -457,16 +480,35 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     // bytes, which the filter changed or dropped, are not in them.) Frames
     // of the same bytes are counted: of those the untouched run decodes
     // more often, only as many as the filtered bytes hold undecoded are lost.
-    if (filtered.opened && untouched.opened && filtered.demuxer == untouched.demuxer && !emptied) {
+    // A station whose first tags, as FFmpeg skips them at the start of the
+    // stream, state more than the station holds is no reference: FFmpeg
+    // reads to the end, and then decodes what its last read left in its
+    // buffer, which where the station's pieces ended decides.
+    if (filtered.opened && untouched.opened && filtered.demuxer == untouched.demuxer && !emptied &&
+        !starts_with_tags_past_end(station)) {
+        std::string sent;
+        for (const auto& o : untouched.outputs) sent += o;
         std::map<std::string, std::pair<std::size_t, std::size_t>> decoded;  // untouched, filtered
         for (const auto& frame : untouched.audio_packets) ++decoded[frame].first;
         for (const auto& frame : filtered.audio_packets) ++decoded[frame].second;
+        auto occurrences = [](const std::string& in, const std::string& frame) {
+            std::size_t n = 0;
+            for (auto at = in.find(frame); at != std::string::npos; at = in.find(frame, at + 1)) ++n;
+            return n;
+        };
         std::size_t lost = 0, bytes = 0;
         for (const auto& [frame, runs] : decoded) {
             if (runs.first <= runs.second) continue;
-            std::size_t held = 0;
-            for (auto at = joined.find(frame); at != std::string::npos; at = joined.find(frame, at + 1)) ++held;
-            const std::size_t missing = std::min(runs.first - runs.second, held > runs.second ? held - runs.second : 0);
+            // Of the frame's copies in the station, those the filtered bytes
+            // no longer hold (the filter changed a byte of a tag header in
+            // them, or dropped them with a tag) may be the ones the untouched
+            // run decoded; the copies neither run decodes stay undecoded.
+            const std::size_t held = occurrences(joined, frame);
+            const std::size_t sent_copies = std::max(occurrences(sent, frame), runs.first);
+            const std::size_t undecoded_held = held > runs.second ? held - runs.second : 0;
+            const std::size_t undecoded_sent = sent_copies - runs.first;
+            const std::size_t missing = std::min(runs.first - runs.second,
+                                                 undecoded_held > undecoded_sent ? undecoded_held - undecoded_sent : 0);
             lost += missing;
             bytes += missing * frame.size();
         }
