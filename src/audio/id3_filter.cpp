@@ -106,6 +106,16 @@ void id3_filter::adts_reads::skip_payload(std::size_t n) {
     if (left_ == 0) phase_ = phase::read;
 }
 
+void id3_filter::adts_reads::cut() {
+    if (phase_ == phase::search) {
+        // avio_r8 gives 0 at the end; avio_feof then reads on.
+        last_two_ = static_cast<std::uint16_t>(last_two_ << 8);
+        return;
+    }
+    left_ = 0;
+    phase_ = phase::read;
+}
+
 void id3_filter::adts_reads::step(std::uint8_t byte, bool read_begins) {
     switch (phase_) {
         case phase::search:
@@ -159,6 +169,20 @@ void id3_filter::adts_reads::step(std::uint8_t byte, bool read_begins) {
     }
 }
 
+namespace {
+
+// What av_probe_input_format3 scores the named demuxer at: its probe, and
+// at least 1 where the name's extension is one of its own.
+int format_score(const AVProbeData& data, const char* name) {
+    const AVInputFormat* format = av_find_input_format(name);
+    if (!format || !format->read_probe) return 0;
+    int score = format->read_probe(&data);
+    if (format->extensions && av_match_ext(data.filename, format->extensions)) score = std::max(score, 1);
+    return score;
+}
+
+}  // namespace
+
 id3_filter::demuxer_choice::demuxer_choice(std::size_t max_probe, std::string name)
     : max_probe_(max_probe), name_(std::move(name)), next_probe_(2048) {}
 
@@ -195,6 +219,7 @@ void id3_filter::demuxer_choice::probe(bool ended_early) {
     data.buf_size = static_cast<int>(size);
     int score = last ? 0 : AVPROBE_SCORE_RETRY;
     const AVInputFormat* format = av_probe_input_format2(&data, 1, &score);
+    if (ended_early) adts_scored_when_cut_ = format_score(data, "aac") > 0;
     bytes_.resize(size);
     if (format || last) {
         if (format) chosen_ = format->name;
@@ -240,7 +265,13 @@ void id3_filter::begin_body(std::uint64_t range_bytes) {
     // read with AVERROR_EOF (intercept_id3), and so FFmpeg's probe of the
     // segments where it stands. (An empty one is skipped: read_data goes on
     // with the next.)
-    if (body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) choice_.read_ended();
+    // Once its probe has read all it reads, the same end cuts short the
+    // demuxer's read (a probe's bytes are read again from its buffer, the
+    // end not among them).
+    if (body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) {
+        if (probed_to_) adts_.cut();
+        choice_.read_ended();
+    }
     if (!probed_to_ && choice_.until_probe() == 0) probed_to_ = pos_;
     body_start_ = pos_;
     next_read_ = pos_ + hls_read_bytes;
@@ -420,10 +451,10 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
             ++r.at;
         }
         if (r.choice.is("aac")) return settle(r.dropping ? guess::drop : guess::neutralise);
-        // A segment's end that left FFmpeg's choice open: it probes on into
-        // the next segment, which may still make it ADTS. Neutralised tags
-        // cost that demuxer nothing.
-        if (!r.dropping && hls_ && r.choice.chose_nothing()) return settle(guess::neutralise);
+        // A segment's end cut the probe short: FFmpeg probes on into the
+        // next segment, and where the ADTS demuxer scored so far, may yet
+        // choose it. Neutralised tags cost that demuxer nothing.
+        if (!r.dropping && hls_ && r.choice.adts_scored_when_cut()) return settle(guess::neutralise);
         if (!r.dropping) return settle(guess::other);
         ahead_.emplace(reading_ahead{adts_, choice_, false});
     }

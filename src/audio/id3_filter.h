@@ -120,6 +120,10 @@ private:
         // The bytes of a frame's payload still to come; no read among them.
         std::size_t payload_left() const { return phase_ == phase::payload ? left_ : 0; }
         void skip_payload(std::size_t n);
+        // FFmpeg's read of the stream ends here (AVERROR_EOF) and goes on
+        // with the next bytes: a frame or a header being read is cut short,
+        // and a read begins at the next byte; a search reads a zero.
+        void cut();
         // `read_begins`: FFmpeg's read of the stream that this byte begins
         // refilled its buffer from the start.
         void step(std::uint8_t byte, bool read_begins = false);
@@ -145,8 +149,9 @@ private:
         bool may_be(std::string_view name) const;
         // FFmpeg has chosen this one.
         bool is(std::string_view name) const { return chosen_ && *chosen_ == name; }
-        // FFmpeg probed all it probes and chose no demuxer.
-        bool chose_nothing() const { return done_ && !chosen_; }
+        // The last probe was of a read that ended early, and the ADTS
+        // demuxer scored in it: with more bytes, FFmpeg may choose it.
+        bool adts_scored_when_cut() const { return adts_scored_when_cut_; }
         // Bytes to come before FFmpeg probes again; 0 once nothing more is probed.
         std::size_t until_probe() const;
         std::size_t max_probe() const { return max_probe_; }
@@ -161,6 +166,7 @@ private:
         std::size_t next_probe_;
         std::vector<std::uint8_t> bytes_;
         bool done_ = false;
+        bool adts_scored_when_cut_ = false;
         std::optional<std::string> chosen_;
     };
 

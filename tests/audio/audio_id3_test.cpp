@@ -641,6 +641,21 @@ const fuzz_finding fuzz_findings[] = {
      "0100400000ff00f6f20063f6f2009d8f9693f6f25f030000006190004ae78000"},
     {"first_probe_cut_by_a_segment_end_tag_stating_more", "0100400000ff00f6f2f2d15b0100606000ba0000f67e030000"},
     {"first_probe_tag_with_footer_flag_and_junk", "01003e00003000000000fcff15fcf217ffffffff0900000000000000"},
+    // The same where the guess so far chooses another demuxer than ADTS,
+    // which scores too: more bytes may still make FFmpeg choose ADTS.
+    {"first_probe_cut_by_a_segment_end_another_demuxer_ahead", "0100400010000000c0809e040060de000002220300000000e060220300000000"},
+    {"first_probe_cut_by_a_segment_end_tag_with_footer_ahead_of_frames",
+     "0100400000ff00f6f2f2c15b010085858585856060000000606000f65f030000"},
+    {"first_probe_cut_by_a_segment_end_tag_ending_it", "01400700000000000000161629292b29756c740000020010"},
+    {"first_probe_cut_by_a_segment_end_tag_then_timestamped_segments",
+     "01001e010001d8d82700d3d3d32d2c2c2fd30000ecd3d3d32d2c0040ec"},
+    // A segment of nothing but a timestamp tag, which the HLS demuxer strips,
+    // ends FFmpeg's read there: a false frame being read is cut short, and
+    // the ADTS demuxer reads on at the next segment's first frame, where a
+    // tag behind it is read as a tag.
+    {"timestamp_only_segment_cutting_a_false_frame",
+     "912ac4c4c4c4022dc46b2800c4c42ac4c4c4c4022dc46bc42ac412c40149443303c4c4c4022dc45800000000010200002445bbba"
+     "0100625045babb450100215024a2fe"},
     // A neutralised tag whose stated length runs on into the next segment:
     // the ADTS demuxer reads it across the join, so the rest of it is
     // neutralised in the next segment too.
