@@ -669,6 +669,11 @@ const fuzz_finding fuzz_findings[] = {
     // leaves both frames' lengths alone.
     {"segment_ending_in_two_syncs_and_the_start_of_a_tag_header",
      "0100000000666f72ffff6d61745f77686974656d000000ff0c20c3ff0c0021"},
+    // A plain stream whose 0xff and the byte after it, an ADTS sync, fall
+    // either side of the end of a full read of the reference: the reference
+    // gives the 0xff to the next read, as the player's reads keep syncs
+    // whole, and FFmpeg reads the same frames from either.
+    {"plain_stream_sync_at_the_end_of_a_full_read", "10009901000000f0ff00008d8d8d76728d8d8d8d8d8d4100000c"},
     // An MP3 stream whose last frame ends in "I": nothing follows a plain
     // stream's end to complete a header, so the frame goes whole.
     {"plain_stream_ending_in_the_letter_i", "100040200147470200bcbcbcbc4747474747"},

@@ -64,13 +64,29 @@ private:
             n = network_read(out, size);
         }
         // The bytes of a sync that has arrived only in part come with it
-        // (a run of 0xff is one sync after another).
+        // (a run of 0xff is one sync after another); a read with no room
+        // for them gives its last 0xff back to the next.
         while (whole_syncs_ && n > 0 && n < size && out[n - 1] == 0xff && lead_pos_ == lead_.size() &&
                pos_ < body_.size() && (static_cast<unsigned char>(body_[pos_]) & 0xf0) == 0xf0) {
             out[n++] = static_cast<std::uint8_t>(body_[pos_++]);
             if (piece_left_ > 0) --piece_left_;
         }
+        while (whole_syncs_ && n > 1 && out[n - 1] == 0xff && (next_byte() & 0xf0) == 0xf0) {
+            if (lead_pos_ < lead_.size() || pos_ == lead_.size()) {
+                --lead_pos_;
+            } else {
+                --pos_;
+                ++piece_left_;
+            }
+            --n;
+        }
         return n;
+    }
+
+    // The byte the next read begins with; 0 at the end.
+    std::uint8_t next_byte() const {
+        if (lead_pos_ < lead_.size()) return static_cast<std::uint8_t>(lead_[lead_pos_]);
+        return pos_ < body_.size() ? static_cast<std::uint8_t>(body_[pos_]) : 0;
     }
 
     int network_read(std::uint8_t* out, int size) {
