@@ -355,7 +355,7 @@ void id3_filter::judge_segment_start() {
         passed_timestamp_ = true;
         next_read_ -= timestamp_tag_bytes;  // of the segment's first read
         valid_timestamp_ = holds_valid_timestamp(b);
-        if (delivered_ == 0) guard_.allow_header_at_start();
+        if (delivered_ == 0) guard_.allow_header_at_start(timestamp_tag_bytes);
         timestamp_left_ = timestamp_tag_bytes;
         return;
     }

@@ -664,11 +664,16 @@ const fuzz_finding fuzz_findings[] = {
     // frame: the ADTS demuxer reading it takes the ten bytes there whole
     // and searches after them, so they are neutralised too.
     {"neutralised_tag_ending_inside_a_frame", "000000007e005000407ef2ff01ff0500012d060cf9f6f217600000f9fff30160"},
-    // A segment ending in two syncs and "ID3": each sync makes a false frame
-    // header over the letters, and the letter's bit changed is one that
-    // leaves both frames' lengths alone.
+    // Segments ending in syncs and "ID3": each sync makes a false frame
+    // header over the letters. They go as they are, and where the next
+    // segment completes a tag header, its size byte there is changed.
     {"segment_ending_in_two_syncs_and_the_start_of_a_tag_header",
      "0100000000666f72ffff6d61745f77686974656d000000ff0c20c3ff0c0021"},
+    {"segment_ending_in_three_syncs_and_the_start_of_a_tag_header", "01017efff960ff24fffffff960ff0017f97e2c"},
+    {"segment_ending_in_the_start_of_a_tag_header_a_timestamp_tag_completes",
+     "010001008b737373738bf68b000000004000008b738b737373"},
+    {"mp3_segments_ending_in_the_start_of_a_tag_header",
+     "13fdff588e004010002dffd8d8d8d8ff73d8d8d813796e6111fff6ff427fef"},
     // A plain stream whose 0xff and the byte after it, an ADTS sync, fall
     // either side of the end of a full read of the reference: the reference
     // gives the 0xff to the next read, as the player's reads keep syncs
@@ -677,9 +682,8 @@ const fuzz_finding fuzz_findings[] = {
     // An MP3 stream whose last frame ends in "I": nothing follows a plain
     // stream's end to complete a header, so the frame goes whole.
     {"plain_stream_ending_in_the_letter_i", "100040200147470200bcbcbcbc4747474747"},
-    // The same at a segment's end, where the next segment may complete the
-    // header and the letter is changed: that frame's copies elsewhere in
-    // the station are no frame taken away.
+    // The same at a segment's end, where a frame's copies elsewhere in the
+    // station are no frame taken away.
     {"segment_ending_in_the_letter_i_of_a_frame_sent_twice",
      "3b10cc00fffffffb478a20000000000000474747474700108a018a474eeaea8a"},
     // A first segment of "ID3", the next of a timestamp tag: at the start of

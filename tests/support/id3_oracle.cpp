@@ -454,23 +454,23 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     verdict.untouched_demuxer = untouched.demuxer;
     verdict.given = filtered.outputs;
 
-    // Tag headers in what FFmpeg got, the bodies joined as the demuxer joins them.
+    // What FFmpeg got, the bodies joined as the demuxer joins them.
     std::string joined;
-    std::vector<std::size_t> starts;
-    for (const auto& o : filtered.outputs) {
-        starts.push_back(joined.size());
-        joined += o;
-    }
+    for (const auto& o : filtered.outputs) joined += o;
+    // Tag headers in the stream the segments' demuxer reads: the HLS
+    // demuxer takes a segment's timestamp tag out (the tag reader check
+    // below counts it).
     std::size_t timestamps = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(joined.data());
-    for (std::size_t at = 0; at + 10 <= joined.size(); ++at) {
-        if (!is_id3_header(bytes + at)) continue;
-        if (station.hls && std::find(starts.begin(), starts.end(), at) != starts.end() && is_timestamp_tag(joined, at)) {
-            ++timestamps;
-            continue;
-        }
-        verdict.problems.push_back("a tag header at byte " + std::to_string(at) + " of what FFmpeg got");
+    std::string demuxed;
+    for (const auto& o : filtered.outputs) {
+        const bool timestamp = station.hls && is_timestamp_tag(o, 0);
+        if (timestamp) ++timestamps;
+        demuxed += timestamp ? o.substr(73) : o;
     }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(demuxed.data());
+    for (std::size_t at = 0; at + 10 <= demuxed.size(); ++at)
+        if (is_id3_header(bytes + at))
+            verdict.problems.push_back("a tag header at byte " + std::to_string(at) + " of what FFmpeg's demuxer read");
     std::size_t timestamp_reads = 0;
     for (const auto& t : read_tags) {
         if (station.hls && (t.version == 3 || t.version == 4) && t.flags == 0 && t.size == 63 &&
