@@ -204,6 +204,10 @@ void id3_filter::demuxer_choice::read_ended() {
     if (!done_) probe(true);
 }
 
+void id3_filter::demuxer_choice::read_cut_short() {
+    if (!done_) probe();
+}
+
 // av_probe_input_buffer2: at 2 KiB, then at every doubling, FFmpeg takes
 // the demuxer that alone scores highest once that score is above
 // AVPROBE_SCORE_RETRY (above 0 at its last size, or where its read of the
@@ -262,15 +266,17 @@ void id3_filter::playlist_read(std::string_view body) {
 void id3_filter::begin_body(std::uint64_t range_bytes) {
     largest_segment_tag_ = range_bytes > 0 ? range_bytes : unranged_segment_tag_max;
     // A segment that was nothing but tags the HLS demuxer strips ends its
-    // read with AVERROR_EOF (intercept_id3), and so FFmpeg's probe of the
-    // segments where it stands. (An empty one is skipped: read_data goes on
-    // with the next.)
-    // Once its probe has read all it reads, the same end cuts short the
-    // demuxer's read (a probe's bytes are read again from its buffer, the
-    // end not among them).
+    // read with AVERROR_EOF (intercept_id3); avio_read gives what it has,
+    // and avio_feof reads on into the next segment. (An empty one is
+    // skipped: read_data goes on with the next.) FFmpeg probes what its
+    // read brought, and reads on to its next size; once it has read all it
+    // probes, the demuxer's read is cut short there (a probe's bytes are
+    // read again from its buffer, the end not among them).
     if (body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) {
-        if (probed_to_) adts_.cut();
-        choice_.read_ended();
+        if (probed_to_)
+            adts_.cut();
+        else
+            choice_.read_cut_short();
     }
     if (!probed_to_ && choice_.until_probe() == 0) probed_to_ = pos_;
     body_start_ = pos_;

@@ -158,6 +158,9 @@ private:
         void add(const std::uint8_t* bytes, std::size_t n);
         // FFmpeg's read of the stream ends here, before the size it asked for.
         void read_ended();
+        // A read of FFmpeg's probe ends here short, and the next goes on
+        // (avio_feof): it probes these bytes, and reads on to its next size.
+        void read_cut_short();
 
     private:
         void probe(bool ended_early = false);

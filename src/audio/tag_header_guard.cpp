@@ -16,6 +16,7 @@ void tag_header_guard::begin_body() {
     ended_ = false;
     allowed_at_start_ = 0;
     cut_kept_ = false;
+    tail_.clear();
 }
 
 std::uint8_t* tag_header_guard::room(std::size_t n) {
@@ -62,10 +63,8 @@ bool tag_header_guard::complete_cut_headers() {
 void tag_header_guard::keep_cut_header() {
     if (single_body_ || cut_kept_) return;
     cut_kept_ = true;
-    const std::size_t from = std::min(start_ + allowed_at_start_, filled_);
     std::vector<std::uint8_t> joined = cut_;
-    joined.insert(joined.end(), held_.begin() + static_cast<std::ptrdiff_t>(from),
-                  held_.begin() + static_cast<std::ptrdiff_t>(filled_));
+    joined.insert(joined.end(), tail_.begin(), tail_.end());
     cut_.clear();
     const std::size_t most = tag_header_bytes - 3;  // with its size byte still to come
     for (std::size_t j = joined.size() > most ? joined.size() - most : 0; j < joined.size(); ++j)
@@ -84,6 +83,10 @@ void tag_header_guard::judge() {
         // the body's next bytes, or, at its end, the next body's.
         if (*b == 'I' && have < tag_header_bytes && !ended_ && could_begin_tag_header(b, have)) return;
         ++bytes_judged_;
+        if (body_offset(judged_) >= allowed_at_start_) {
+            if (tail_.size() == tail_bytes) tail_.erase(tail_.begin());
+            tail_.push_back(*b);
+        }
         if (*b != 'I') continue;
         if (have >= tag_header_bytes) {
             if (is_tag_header(b) && !(allowed_at_start_ > 0 && body_offset(judged_) == 0)) defuse_tag_header(b);

@@ -110,6 +110,9 @@ private:
     // that may begin a header the body's end cut (seven at most).
     std::vector<std::uint8_t> cut_;
     bool cut_kept_ = false;  // cut_ holds this body's end
+    // The body's last bytes judged, past a header let through at its start.
+    static constexpr std::size_t tail_bytes = 9;
+    std::vector<std::uint8_t> tail_;
     bool keep_syncs_whole_ = false;
     bool single_body_ = false;
 };

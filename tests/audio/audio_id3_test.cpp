@@ -674,6 +674,17 @@ const fuzz_finding fuzz_findings[] = {
      "010001008b737373738bf68b000000004000008b738b737373"},
     {"mp3_segments_ending_in_the_start_of_a_tag_header",
      "13fdff588e004010002dffd8d8d8d8ff73d8d8d813796e6111fff6ff427fef"},
+    // The same after a segment's timestamp tag, which the HLS demuxer takes
+    // out: the segment's last bytes, not its first, meet the next one's.
+    {"segment_of_a_timestamp_and_the_start_of_a_tag_header", "41004f0fec0942f27f23ef3338ec09000d0042f27f03ef1c0000ececececee"},
+    {"segment_ending_in_the_start_of_a_tag_header_the_next_repeats",
+     "0100010007d20681811081818181818181818181818181818181818181818108"},
+    // A segment of nothing but a timestamp tag ends FFmpeg's read of its
+    // probe short, not the probe: FFmpeg reads on into the next segment and
+    // probes at its next size.
+    {"timestamp_only_segments_before_the_first_audio", "d3d3d3d3d2d32dff2c0160ecec00ecec0c802b00000000ecececececec0c80c3"},
+    {"timestamp_only_segments_then_a_byte_before_the_first_audio",
+     "0100decececece4c7eff4c4c7eff0229080808080808080800193effff61c000"},
     // A plain stream whose 0xff and the byte after it, an ADTS sync, fall
     // either side of the end of a full read of the reference: the reference
     // gives the 0xff to the next read, as the player's reads keep syncs

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(kinds_of_bytes, guard_work, ::testing::ValuesIn(kinds),
 
 // Bodies that a demuxer joins, read one after the other in pieces of
 // `piece`; what the guard released of each. `allowed`: the length of a
-// header let through at each body's start but the first (a timestamp tag).
+// header let through at each body's start (a timestamp tag).
 std::vector<std::string> feed_joined(const std::vector<std::string>& bodies, std::size_t piece, std::size_t allowed = 0,
                                      bool single_body = false) {
     tag_header_guard guard;
@@ -107,10 +107,8 @@ std::vector<std::string> feed_joined(const std::vector<std::string>& bodies, std
     std::vector<std::string> out;
     std::vector<std::uint8_t> read(ffmpeg_request);
     for (const std::string& body : bodies) {
-        if (!out.empty()) {
-            guard.begin_body();
-            if (allowed > 0) guard.allow_header_at_start(allowed);
-        }
+        if (!out.empty()) guard.begin_body();
+        if (allowed > 0) guard.allow_header_at_start(allowed);
         out.emplace_back();
         for (std::size_t at = 0;;) {
             if (const std::size_t n = guard.release(read.data(), read.size()); n > 0) {
@@ -142,8 +140,9 @@ TEST(guard_joins, change_a_header_a_body_end_cuts_in_the_body_that_completes_it)
         // Completed by the next body, or by the one after a timestamp tag.
         for (const bool timestamped : {false, true}) {
             const std::string start = timestamped ? timestamp : "";
-            const auto got = feed_joined({audio + end, start + rest + audio}, 3, timestamped ? timestamp.size() : 0);
-            EXPECT_EQ(got[0], audio + end);
+            const auto got =
+                feed_joined({start + audio + end, start + rest + audio}, 3, timestamped ? timestamp.size() : 0);
+            EXPECT_EQ(got[0], start + audio + end);
             std::string expected = start + rest + audio;
             expected[start.size() + 7 - end.size()] |= static_cast<char>(0x80);
             EXPECT_EQ(got[1], expected);
