@@ -36,25 +36,32 @@ struct fed {
     std::size_t judged = 0;
 };
 
-// The bytes arriving in pieces of `piece`, read as id3_filter reads a plain
-// stream for FFmpeg: what may go first, then the next piece.
-fed feed(const std::string& body, std::size_t piece) {
-    tag_header_guard guard;
-    guard.keep_syncs_whole();
-    fed out;
+// A body's bytes arriving in pieces of `piece`, read as id3_filter reads
+// them for FFmpeg: what may go first, then the next piece. What the guard
+// released.
+std::string read_body(tag_header_guard& guard, const std::string& body, std::size_t piece) {
+    std::string released;
     std::vector<std::uint8_t> read(ffmpeg_request);
     for (std::size_t at = 0;;) {
         if (const std::size_t n = guard.release(read.data(), read.size()); n > 0) {
-            out.released.append(reinterpret_cast<const char*>(read.data()), n);
+            released.append(reinterpret_cast<const char*>(read.data()), n);
             continue;
         }
-        if (guard.ended_and_empty()) break;
+        if (guard.ended_and_empty()) return released;
         const std::size_t n = std::min(piece, body.size() - at);
         std::memcpy(guard.room(n), body.data() + at, n);
         guard.added(n);
         at += n;
         if (n == 0) guard.body_ended();
     }
+}
+
+// A plain stream.
+fed feed(const std::string& body, std::size_t piece) {
+    tag_header_guard guard;
+    guard.keep_syncs_whole();
+    fed out;
+    out.released = read_body(guard, body, piece);
     out.judged = guard.bytes_judged();
     return out;
 }
@@ -105,23 +112,10 @@ std::vector<std::string> feed_joined(const std::vector<std::string>& bodies, std
     tag_header_guard guard;
     if (single_body) guard.single_body();
     std::vector<std::string> out;
-    std::vector<std::uint8_t> read(ffmpeg_request);
     for (const std::string& body : bodies) {
         if (!out.empty()) guard.begin_body();
         if (allowed > 0) guard.allow_header_at_start(allowed);
-        out.emplace_back();
-        for (std::size_t at = 0;;) {
-            if (const std::size_t n = guard.release(read.data(), read.size()); n > 0) {
-                out.back().append(reinterpret_cast<const char*>(read.data()), n);
-                continue;
-            }
-            if (guard.ended_and_empty()) break;
-            const std::size_t n = std::min(piece, body.size() - at);
-            std::memcpy(guard.room(n), body.data() + at, n);
-            guard.added(n);
-            at += n;
-            if (n == 0) guard.body_ended();
-        }
+        out.push_back(read_body(guard, body, piece));
     }
     return out;
 }
