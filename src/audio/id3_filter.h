@@ -32,11 +32,13 @@
 //    FFmpeg chooses that demuxer: once it has, or, in its first probe,
 //    where it does so with those tags dropped, judged on the bytes read
 //    ahead. Where it would choose another with them dropped but chooses
-//    ADTS with them kept, they are kept with every 0xff in them made 0xfe
-//    (neutralised), so that the demuxer's search through them finds no
-//    false frame. Else the bytes may be audio of another demuxer, which
-//    reads no tag there, and only the guard's change of their header keeps
-//    them from FFmpeg.
+//    ADTS with them kept, or where a segment's end cuts that reading short
+//    and ADTS scores in it, they are kept with every 0xff in them made 0xfe
+//    (neutralised), and the ten bytes at a tag's stated end that the
+//    demuxer reading it would take whole, so that the demuxer's search
+//    through them finds no false frame. Else the bytes may be audio of
+//    another demuxer, which reads no tag there, and only the guard's change
+//    of their header keeps them from FFmpeg.
 //  - a WAV file's ID3 chunk (wavdec.c) and an ASF file's ID3 attribute (asf.c
 //    get_id3_tag): tags inside sizes their container skips by. Their header
 //    is changed, so FFmpeg's reader takes them for no tag and the container
