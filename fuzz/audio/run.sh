@@ -19,10 +19,11 @@ src="$root/src"
 read -r -a av_libs <<<"$(pkg-config --libs libavformat libavcodec libavutil)"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I"$src" -I"$root/tests/support" \
   "$here/id3_filter_fuzz.cpp" "$root/tests/support/id3_oracle.cpp" "$root/tests/support/id3_tags.cpp" \
+  "$root/tests/support/id3_fuzz_station.cpp" \
   "$src/audio/id3_filter.cpp" "$src/audio/tag_header_guard.cpp" "$src/audio/ffmpeg_whitelists.cpp" \
   "$src/audio/hls_io.cpp" "$src/audio/hls_pacer.cpp" "$src/audio/hls_playlist.cpp" "$src/audio/net.cpp" \
   "$src/audio/icy.cpp" "$src/platform/request_hop.cpp" "$src/platform/host_lookup.cpp" \
-  "$src/platform/system_lookup.cpp" "$src/platform/kept_answers.cpp" \
+  "$src/platform/system_lookup.cpp" "$src/platform/kept_answers.cpp" "$src/platform/failed_lookups.cpp" \
   "${av_libs[@]}" -lcurl -lpthread -o "$out/id3_filter_fuzz"
 mkdir -p "$out/id3"
 printf '\x00\x01\x00\x07\x00\x0c\x00\x00\x0c\x02\x05\x01\x00\x00\x0c' >"$out/id3/plain"

@@ -89,6 +89,14 @@ std::size_t little_endian16(std::uint8_t low, std::uint8_t high) { return low | 
 std::size_t neutralised_bytes(const std::uint8_t* header) { return std::min<std::size_t>(whole_tag_bytes(header), probe_bytes); }
 std::uint8_t neutralised(std::uint8_t byte) { return byte == 0xff ? 0xfe : byte; }
 
+// After a tag it read (handle_id3), the ADTS demuxer reads the ten bytes at
+// the tag's stated end whole when they begin no frame, and searches only
+// after them. Where the tag was neutralised instead, the search runs on
+// through them: they are neutralised too, so that it finds no sync among
+// them that FFmpeg reading the tag would have passed over.
+constexpr std::size_t unsearched_after_tag = tag_header_bytes;
+bool begins_sync(const std::uint8_t* b) { return b[0] == 0xff && (b[1] & 0xf0) == 0xf0; }
+
 }  // namespace
 
 id3_filter::adts_reads::adts_reads(std::size_t search_limit) : search_limit_(search_limit) {}
@@ -96,6 +104,16 @@ id3_filter::adts_reads::adts_reads(std::size_t search_limit) : search_limit_(sea
 void id3_filter::adts_reads::skip_payload(std::size_t n) {
     left_ -= n;
     if (left_ == 0) phase_ = phase::read;
+}
+
+void id3_filter::adts_reads::cut() {
+    if (phase_ == phase::search) {
+        // avio_r8 gives 0 at the end; avio_feof then reads on.
+        last_two_ = static_cast<std::uint16_t>(last_two_ << 8);
+        return;
+    }
+    left_ = 0;
+    phase_ = phase::read;
 }
 
 void id3_filter::adts_reads::step(std::uint8_t byte, bool read_begins) {
@@ -151,6 +169,20 @@ void id3_filter::adts_reads::step(std::uint8_t byte, bool read_begins) {
     }
 }
 
+namespace {
+
+// What av_probe_input_format3 scores the named demuxer at: its probe, and
+// at least 1 where the name's extension is one of its own.
+int format_score(const AVProbeData& data, const char* name) {
+    const AVInputFormat* format = av_find_input_format(name);
+    if (!format || !format->read_probe) return 0;
+    int score = format->read_probe(&data);
+    if (format->extensions && av_match_ext(data.filename, format->extensions)) score = std::max(score, 1);
+    return score;
+}
+
+}  // namespace
+
 id3_filter::demuxer_choice::demuxer_choice(std::size_t max_probe, std::string name)
     : max_probe_(max_probe), name_(std::move(name)), next_probe_(2048) {}
 
@@ -172,6 +204,10 @@ void id3_filter::demuxer_choice::read_ended() {
     if (!done_) probe(true);
 }
 
+void id3_filter::demuxer_choice::read_cut_short() {
+    if (!done_) probe();
+}
+
 // av_probe_input_buffer2: at 2 KiB, then at every doubling, FFmpeg takes
 // the demuxer that alone scores highest once that score is above
 // AVPROBE_SCORE_RETRY (above 0 at its last size, or where its read of the
@@ -187,6 +223,7 @@ void id3_filter::demuxer_choice::probe(bool ended_early) {
     data.buf_size = static_cast<int>(size);
     int score = last ? 0 : AVPROBE_SCORE_RETRY;
     const AVInputFormat* format = av_probe_input_format2(&data, 1, &score);
+    if (ended_early) adts_scored_when_cut_ = format_score(data, "aac") > 0;
     bytes_.resize(size);
     if (format || last) {
         if (format) chosen_ = format->name;
@@ -206,6 +243,7 @@ id3_filter::id3_filter(bool hls, std::size_t max_probe, std::string probed_name,
 id3_filter id3_filter::for_stream() {
     id3_filter filter(false, probe_bytes, "", {});
     filter.guard_.keep_syncs_whole();
+    filter.guard_.single_body();
     return filter;
 }
 
@@ -228,10 +266,18 @@ void id3_filter::playlist_read(std::string_view body) {
 void id3_filter::begin_body(std::uint64_t range_bytes) {
     largest_segment_tag_ = range_bytes > 0 ? range_bytes : unranged_segment_tag_max;
     // A segment that was nothing but tags the HLS demuxer strips ends its
-    // read with AVERROR_EOF (intercept_id3), and so FFmpeg's probe of the
-    // segments where it stands. (An empty one is skipped: read_data goes on
-    // with the next.)
-    if (body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) choice_.read_ended();
+    // read with AVERROR_EOF (intercept_id3); avio_read gives what it has,
+    // and avio_feof reads on into the next segment. (An empty one is
+    // skipped: read_data goes on with the next.) FFmpeg probes what its
+    // read brought, and reads on to its next size; once it has read all it
+    // probes, the demuxer's read is cut short there (a probe's bytes are
+    // read again from its buffer, the end not among them).
+    if (body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) {
+        if (probed_to_)
+            adts_.cut();
+        else
+            choice_.read_cut_short();
+    }
     if (!probed_to_ && choice_.until_probe() == 0) probed_to_ = pos_;
     body_start_ = pos_;
     next_read_ = pos_ + hls_read_bytes;
@@ -240,8 +286,8 @@ void id3_filter::begin_body(std::uint64_t range_bytes) {
     // What was read ahead of a body is gone with it.
     ahead_.reset();
     if (!choice_.is("aac")) adts_guess_ = guess::unknown;
-    neutralising_ = 0;
-    neutralised_end_.reset();
+    // A tag being neutralised goes on in this body, as a dropped one does:
+    // FFmpeg's ADTS demuxer reads it whole across the join.
     in_.clear();
     in_pos_ = 0;
     body_ended_ = false;
@@ -315,7 +361,7 @@ void id3_filter::judge_segment_start() {
         passed_timestamp_ = true;
         next_read_ -= timestamp_tag_bytes;  // of the segment's first read
         valid_timestamp_ = holds_valid_timestamp(b);
-        if (delivered_ == 0) guard_.allow_header_at_start();
+        if (delivered_ == 0) guard_.allow_header_at_start(timestamp_tag_bytes);
         timestamp_left_ = timestamp_tag_bytes;
         return;
     }
@@ -397,6 +443,9 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
                 }
                 r.changing = neutralised_bytes(b);
                 r.tag_end = r.at + whole_tag_bytes(b);
+            } else if (!r.dropping && r.changing == 0 && r.at > 0 && r.at == r.tag_end && r.at + 1 < available() &&
+                       !begins_sync(b)) {
+                r.changing = unsearched_after_tag;
             }
             std::uint8_t byte = *b;
             if (r.changing > 0) {
@@ -408,6 +457,10 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
             ++r.at;
         }
         if (r.choice.is("aac")) return settle(r.dropping ? guess::drop : guess::neutralise);
+        // A segment's end cut the probe short: FFmpeg probes on into the
+        // next segment, and where the ADTS demuxer scored so far, may yet
+        // choose it. Neutralised tags cost that demuxer nothing.
+        if (!r.dropping && hls_ && r.choice.adts_scored_when_cut()) return settle(guess::neutralise);
         if (!r.dropping) return settle(guess::other);
         ahead_.emplace(reading_ahead{adts_, choice_, false});
     }
@@ -431,6 +484,8 @@ void id3_filter::judge_stream_place() {
             return;
         }
         if (place.defuse) defuse_tag_header(b);
+    } else if (neutralised_end_ && pos_ == *neutralised_end_ && available() >= 2 && !begins_sync(b)) {
+        neutralising_ = unsearched_after_tag;
     }
     judged_ = true;
 }

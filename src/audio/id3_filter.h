@@ -32,11 +32,13 @@
 //    FFmpeg chooses that demuxer: once it has, or, in its first probe,
 //    where it does so with those tags dropped, judged on the bytes read
 //    ahead. Where it would choose another with them dropped but chooses
-//    ADTS with them kept, they are kept with every 0xff in them made 0xfe
-//    (neutralised), so that the demuxer's search through them finds no
-//    false frame. Else the bytes may be audio of another demuxer, which
-//    reads no tag there, and only the guard's change of their header keeps
-//    them from FFmpeg.
+//    ADTS with them kept, or where a segment's end cuts that reading short
+//    and ADTS scores in it, they are kept with every 0xff in them made 0xfe
+//    (neutralised), and the ten bytes at a tag's stated end that the
+//    demuxer reading it would take whole, so that the demuxer's search
+//    through them finds no false frame. Else the bytes may be audio of
+//    another demuxer, which reads no tag there, and only the guard's change
+//    of their header keeps them from FFmpeg.
 //  - a WAV file's ID3 chunk (wavdec.c) and an ASF file's ID3 attribute (asf.c
 //    get_id3_tag): tags inside sizes their container skips by. Their header
 //    is changed, so FFmpeg's reader takes them for no tag and the container
@@ -120,6 +122,10 @@ private:
         // The bytes of a frame's payload still to come; no read among them.
         std::size_t payload_left() const { return phase_ == phase::payload ? left_ : 0; }
         void skip_payload(std::size_t n);
+        // FFmpeg's read of the stream ends here (AVERROR_EOF) and goes on
+        // with the next bytes: a frame or a header being read is cut short,
+        // and a read begins at the next byte; a search reads a zero.
+        void cut();
         // `read_begins`: FFmpeg's read of the stream that this byte begins
         // refilled its buffer from the start.
         void step(std::uint8_t byte, bool read_begins = false);
@@ -145,12 +151,18 @@ private:
         bool may_be(std::string_view name) const;
         // FFmpeg has chosen this one.
         bool is(std::string_view name) const { return chosen_ && *chosen_ == name; }
+        // The last probe was of a read that ended early, and the ADTS
+        // demuxer scored in it: with more bytes, FFmpeg may choose it.
+        bool adts_scored_when_cut() const { return adts_scored_when_cut_; }
         // Bytes to come before FFmpeg probes again; 0 once nothing more is probed.
         std::size_t until_probe() const;
         std::size_t max_probe() const { return max_probe_; }
         void add(const std::uint8_t* bytes, std::size_t n);
         // FFmpeg's read of the stream ends here, before the size it asked for.
         void read_ended();
+        // A read of FFmpeg's probe ends here short, and the next goes on
+        // (avio_feof): it probes these bytes, and reads on to its next size.
+        void read_cut_short();
 
     private:
         void probe(bool ended_early = false);
@@ -159,6 +171,7 @@ private:
         std::size_t next_probe_;
         std::vector<std::uint8_t> bytes_;
         bool done_ = false;
+        bool adts_scored_when_cut_ = false;
         std::optional<std::string> chosen_;
     };
 

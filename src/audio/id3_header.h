@@ -41,32 +41,4 @@ inline void defuse_tag_header(std::uint8_t* b) { b[7] |= 0x80; }
 // around it either.
 inline void defuse_tag_header_start(std::uint8_t* b) { b[0] = 'H'; }
 
-// A header of which only the first `n` bytes are here, that the bytes after
-// them could complete. With eight of them here, it is made none as a whole
-// header is; else one of its "ID3" loses its lowest bit (none of the new
-// letters is "I", "D" or "3", or begins a sync). `syncs_before`: bit k set
-// where an ADTS sync begins k bytes before it (2 to 6), making a false frame
-// header that overlaps it: the letter changed is one that leaves that
-// frame's length alone (the ADTS demuxer reads it from the lowest two bits
-// of the frame header's fourth byte, its fifth, and its sixth's top three),
-// for the earliest such sync first.
-inline void defuse_partial_tag_header(std::uint8_t* b, std::size_t n, unsigned syncs_before) {
-    if (n > 7) {
-        defuse_tag_header(b);
-        return;
-    }
-    std::size_t letter = 0;
-    unsigned best = 0;
-    for (std::size_t i = 0; i < n && i < 3; ++i) {
-        unsigned spared = 1;  // above the syncs' bits: any letter beats none
-        for (std::size_t k = 6; k >= 2; --k)
-            spared = spared << 1 | ((syncs_before >> k & 1) == 0 || (k + i != 3 && k + i != 4));
-        if (spared > best) {
-            best = spared;
-            letter = i;
-        }
-    }
-    b[letter] ^= 1;
-}
-
 }  // namespace zelvo::audio::detail

@@ -7,36 +7,27 @@
 
 namespace zelvo::audio::detail {
 
-namespace {
-
-// Released bytes kept in front of the held ones: an ADTS sync begins at most
-// six bytes before a tag header whose bytes a false frame header holds.
-constexpr std::size_t kept_in_front = 6;
-
-}  // namespace
-
 void tag_header_guard::begin_body() {
-    // The last bytes FFmpeg got of the body before stay in front: the
-    // demuxer reads this body's right after them. What was held of it is
-    // gone (FFmpeg read no further).
-    const std::size_t kept = std::min(start_, kept_in_front);
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_ - kept));
-    held_.resize(kept);
-    start_ = filled_ = judged_ = kept;
+    // What was held of the body before is gone (FFmpeg read no further);
+    // a header its end cut is in cut_.
+    held_.clear();
+    start_ = filled_ = judged_ = 0;
     released_ = split_from_ = split_to_ = 0;
     ended_ = false;
-    allow_at_start_ = false;
+    allowed_at_start_ = 0;
+    cut_kept_ = false;
+    tail_.clear();
 }
 
 std::uint8_t* tag_header_guard::room(std::size_t n) {
-    if (start_ > kept_in_front && start_ >= filled_ / 2) {
-        const std::size_t gone = start_ - kept_in_front;
+    if (start_ > 0 && start_ >= filled_ / 2) {
+        const std::size_t gone = start_;
         held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(gone));
         filled_ -= gone;
         judged_ -= gone;
         split_from_ = split_from_ > gone ? split_from_ - gone : 0;
         split_to_ = split_to_ > gone ? split_to_ - gone : 0;
-        start_ = kept_in_front;
+        start_ = 0;
     }
     // held_ only grows: bytes past filled_ are room, not body.
     if (held_.size() < filled_ + n) held_.resize(filled_ + n);
@@ -45,7 +36,46 @@ std::uint8_t* tag_header_guard::room(std::size_t n) {
 
 void tag_header_guard::added(std::size_t n) { filled_ += n; }
 
+bool tag_header_guard::complete_cut_headers() {
+    if (cut_.empty() || cut_kept_) return true;
+    // The bytes the demuxer joins to the cut ones: after the timestamp tag
+    // it takes out.
+    const std::size_t from = start_ + allowed_at_start_;
+    const std::size_t wanted = tag_header_bytes - 1;
+    if (filled_ < from + wanted && !ended_) return false;
+    const std::size_t here = filled_ > from ? std::min(filled_ - from, wanted) : 0;
+    for (std::size_t j = 0; j < cut_.size(); ++j) {
+        const std::size_t have = cut_.size() - j;
+        const std::size_t n = std::min(have + here, tag_header_bytes);
+        // Its size byte among this body's bytes: changed where the bytes
+        // here make a header, or may with the next body's.
+        if (cut_[j] != 'I' || n < tag_header_bytes - 2) continue;
+        std::uint8_t header[tag_header_bytes];
+        std::memcpy(header, cut_.data() + j, have);
+        std::memcpy(header + have, held_.data() + from, n - have);
+        if (could_begin_tag_header(header, n)) held_[from + 7 - have] |= 0x80;  // as defuse_tag_header does
+    }
+    // A body too short to tell leaves them to the next (keep_cut_header).
+    if (here == wanted) cut_.clear();
+    return true;
+}
+
+void tag_header_guard::keep_cut_header() {
+    if (single_body_ || cut_kept_) return;
+    cut_kept_ = true;
+    std::vector<std::uint8_t> joined = cut_;
+    joined.insert(joined.end(), tail_.begin(), tail_.end());
+    cut_.clear();
+    const std::size_t most = tag_header_bytes - 3;  // with its size byte still to come
+    for (std::size_t j = joined.size() > most ? joined.size() - most : 0; j < joined.size(); ++j)
+        if (joined[j] == 'I' && could_begin_tag_header(joined.data() + j, joined.size() - j)) {
+            cut_.assign(joined.begin() + static_cast<std::ptrdiff_t>(j), joined.end());
+            break;
+        }
+}
+
 void tag_header_guard::judge() {
+    if (!complete_cut_headers()) return;
     for (; judged_ < filled_; ++judged_) {
         std::uint8_t* b = held_.data() + judged_;
         const std::size_t have = filled_ - judged_;
@@ -53,20 +83,20 @@ void tag_header_guard::judge() {
         // the body's next bytes, or, at its end, the next body's.
         if (*b == 'I' && have < tag_header_bytes && !ended_ && could_begin_tag_header(b, have)) return;
         ++bytes_judged_;
+        if (body_offset(judged_) >= allowed_at_start_) {
+            if (tail_.size() == tail_bytes) tail_.erase(tail_.begin());
+            tail_.push_back(*b);
+        }
         if (*b != 'I') continue;
         if (have >= tag_header_bytes) {
-            if (is_tag_header(b) && !(allow_at_start_ && body_offset(judged_) == 0)) defuse_tag_header(b);
-        } else if (could_begin_tag_header(b, have)) {
-            defuse_partial_tag_header(b, have, syncs_before(judged_));
+            if (is_tag_header(b) && !(allowed_at_start_ > 0 && body_offset(judged_) == 0)) defuse_tag_header(b);
+        } else if (!single_body_ && have > tag_header_bytes - 3 && could_begin_tag_header(b, have)) {
+            // Its size byte is here: changed now. (A shorter one is left
+            // to the next body's bytes: keep_cut_header.)
+            defuse_tag_header(b);
         }
     }
-}
-
-unsigned tag_header_guard::syncs_before(std::size_t index) const {
-    unsigned syncs = 0;
-    for (std::size_t k = 2; k <= 6 && k <= index; ++k)
-        if (held_[index - k] == 0xff && (held_[index - k + 1] & 0xf0) == 0xf0) syncs |= 1u << k;
-    return syncs;
+    if (ended_) keep_cut_header();
 }
 
 std::size_t tag_header_guard::end_keeping_syncs_whole(std::size_t end) {

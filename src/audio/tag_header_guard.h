@@ -10,8 +10,10 @@
 // A header may span what FFmpeg gets in two reads, or, in HLS, the end of
 // one body (a segment or an init section) and the start of the next that
 // the demuxer joins to it. So bytes that could begin a header are held back
-// until the bytes after them tell; at the end of a body, where the next
-// body's bytes could complete them, they are changed. FFmpeg may also stop
+// until the bytes after them tell. At the end of a body they go as they
+// are: where the next body's bytes complete a header with them, the size
+// byte among those is changed (a body's last eight or nine bytes that
+// could begin one have that byte here, and it is changed at once). FFmpeg may also stop
 // reading a body before its end, where it joins the next body to what it
 // read (hls.c update_init_section reads an init section into a buffer of
 // 1 MiB to 1 MiB + 64 KiB): there, the end of every read is held to the
@@ -45,14 +47,19 @@ public:
     // of them puts them.
     void keep_syncs_whole() { keep_syncs_whole_ = true; }
 
+    // The body is the whole stream: no bytes come after its end to
+    // complete a header that it cuts.
+    void single_body() { single_body_ = true; }
+
     tag_header_guard() = default;
     explicit tag_header_guard(early_stops stops) : stops_(stops) {}
 
     // A new body begins: what was held of the last one is gone with it
     // (FFmpeg read no further).
     void begin_body();
-    // The header at the body's start may pass: the timestamp tag.
-    void allow_header_at_start() { allow_at_start_ = true; }
+    // The header at the body's start may pass: the timestamp tag, of
+    // `length` bytes, which the HLS demuxer takes out of the stream.
+    void allow_header_at_start(std::size_t length) { allowed_at_start_ = length; }
 
     // Room for `n` more bytes of the body, then the count put there.
     std::uint8_t* room(std::size_t n);
@@ -72,18 +79,21 @@ public:
 
 private:
     void judge();
+    // Where the bytes of this body complete a header that the last body's
+    // end cut, changes its size byte among them. False while the body has
+    // not brought the bytes that tell.
+    bool complete_cut_headers();
+    // At the body's end: the bytes from the first that may begin a header
+    // whose size byte is still to come.
+    void keep_cut_header();
     // The last place at or before `end` (above start_) where a read may end
     // without splitting an ADTS sync; start_ when there is none.
     std::size_t end_keeping_syncs_whole(std::size_t end);
-    // Bit k set where an ADTS sync begins k bytes (2 to 6) before `index`.
-    unsigned syncs_before(std::size_t index) const;
     std::size_t body_offset(std::size_t index) const { return released_ + (index - start_); }
     bool may_stop_after(std::size_t offset) const { return offset >= stops_.from && offset <= stops_.to; }
 
     early_stops stops_;
-    // From start_: the body's bytes not released yet; before it, the last
-    // few released (of the body before, too), which tell of syncs in front
-    // of a header.
+    // From start_: the body's bytes not released yet.
     std::vector<std::uint8_t> held_;
     std::size_t start_ = 0;
     std::size_t filled_ = 0;     // held_ up to here holds body bytes; room() gives what follows
@@ -95,8 +105,16 @@ private:
     std::size_t split_to_ = 0;
     std::size_t bytes_judged_ = 0;
     bool ended_ = false;
-    bool allow_at_start_ = false;
+    std::size_t allowed_at_start_ = 0;  // bytes of a header let through at the body's start
+    // The bytes of the stream, as the demuxer joins them, from the first
+    // that may begin a header the body's end cut (seven at most).
+    std::vector<std::uint8_t> cut_;
+    bool cut_kept_ = false;  // cut_ holds this body's end
+    // The body's last bytes judged, past a header let through at its start.
+    static constexpr std::size_t tail_bytes = 9;
+    std::vector<std::uint8_t> tail_;
     bool keep_syncs_whole_ = false;
+    bool single_body_ = false;
 };
 
 }  // namespace zelvo::audio::detail

@@ -36,25 +36,32 @@ struct fed {
     std::size_t judged = 0;
 };
 
-// The bytes arriving in pieces of `piece`, read as id3_filter reads a plain
-// stream for FFmpeg: what may go first, then the next piece.
-fed feed(const std::string& body, std::size_t piece) {
-    tag_header_guard guard;
-    guard.keep_syncs_whole();
-    fed out;
+// A body's bytes arriving in pieces of `piece`, read as id3_filter reads
+// them for FFmpeg: what may go first, then the next piece. What the guard
+// released.
+std::string read_body(tag_header_guard& guard, const std::string& body, std::size_t piece) {
+    std::string released;
     std::vector<std::uint8_t> read(ffmpeg_request);
     for (std::size_t at = 0;;) {
         if (const std::size_t n = guard.release(read.data(), read.size()); n > 0) {
-            out.released.append(reinterpret_cast<const char*>(read.data()), n);
+            released.append(reinterpret_cast<const char*>(read.data()), n);
             continue;
         }
-        if (guard.ended_and_empty()) break;
+        if (guard.ended_and_empty()) return released;
         const std::size_t n = std::min(piece, body.size() - at);
         std::memcpy(guard.room(n), body.data() + at, n);
         guard.added(n);
         at += n;
         if (n == 0) guard.body_ended();
     }
+}
+
+// A plain stream.
+fed feed(const std::string& body, std::size_t piece) {
+    tag_header_guard guard;
+    guard.keep_syncs_whole();
+    fed out;
+    out.released = read_body(guard, body, piece);
     out.judged = guard.bytes_judged();
     return out;
 }
@@ -96,6 +103,51 @@ TEST_P(guard_work, judges_each_byte_a_bounded_number_of_times_in_small_pieces) {
 
 INSTANTIATE_TEST_SUITE_P(kinds_of_bytes, guard_work, ::testing::ValuesIn(kinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Bodies that a demuxer joins, read one after the other in pieces of
+// `piece`; what the guard released of each. `allowed`: the length of a
+// header let through at each body's start (a timestamp tag).
+std::vector<std::string> feed_joined(const std::vector<std::string>& bodies, std::size_t piece, std::size_t allowed = 0,
+                                     bool single_body = false) {
+    tag_header_guard guard;
+    if (single_body) guard.single_body();
+    std::vector<std::string> out;
+    for (const std::string& body : bodies) {
+        if (!out.empty()) guard.begin_body();
+        if (allowed > 0) guard.allow_header_at_start(allowed);
+        out.push_back(read_body(guard, body, piece));
+    }
+    return out;
+}
+
+// A header that a body's end cuts goes as it is: no frame it ends loses a
+// byte. Where the next body's bytes complete it, the size byte among them
+// is changed (after a timestamp tag the HLS demuxer takes out); a stream
+// that is one body has nothing after its end.
+TEST(guard_joins, change_a_header_a_body_end_cuts_in_the_body_that_completes_it) {
+    const std::string audio(100, 'a');
+    const std::string timestamp = std::string("ID3\x04\0\0\0\0\0\x3f", 10) + std::string(63, 'p');
+    for (const std::string end : {"I", "ID", "ID3", "ID3\x04\x00\x00\x00"}) {
+        SCOPED_TRACE(end);
+        const std::string rest = std::string("ID3\x04\x00\x00\x00\x00\x00\x00").substr(end.size());
+        EXPECT_EQ(feed_joined({audio + end}, 3, 0, true)[0], audio + end);
+        // Completed by the next body, or by the one after a timestamp tag.
+        for (const bool timestamped : {false, true}) {
+            const std::string start = timestamped ? timestamp : "";
+            const auto got =
+                feed_joined({start + audio + end, start + rest + audio}, 3, timestamped ? timestamp.size() : 0);
+            EXPECT_EQ(got[0], start + audio + end);
+            std::string expected = start + rest + audio;
+            expected[start.size() + 7 - end.size()] |= static_cast<char>(0x80);
+            EXPECT_EQ(got[1], expected);
+        }
+        // Not completed (a size byte above 0x7f): nothing changes.
+        const std::string no_header = std::string(9, '\x80') + audio;
+        const auto got = feed_joined({audio + end, no_header}, 3);
+        EXPECT_EQ(got[0], audio + end);
+        EXPECT_EQ(got[1], no_header);
+    }
+}
 
 }  // namespace
 }  // namespace zelvo::audio

@@ -64,13 +64,29 @@ private:
             n = network_read(out, size);
         }
         // The bytes of a sync that has arrived only in part come with it
-        // (a run of 0xff is one sync after another).
+        // (a run of 0xff is one sync after another); a read with no room
+        // for them gives its last 0xff back to the next.
         while (whole_syncs_ && n > 0 && n < size && out[n - 1] == 0xff && lead_pos_ == lead_.size() &&
                pos_ < body_.size() && (static_cast<unsigned char>(body_[pos_]) & 0xf0) == 0xf0) {
             out[n++] = static_cast<std::uint8_t>(body_[pos_++]);
             if (piece_left_ > 0) --piece_left_;
         }
+        while (whole_syncs_ && n > 1 && out[n - 1] == 0xff && (next_byte() & 0xf0) == 0xf0) {
+            if (lead_pos_ < lead_.size() || pos_ == lead_.size()) {
+                --lead_pos_;
+            } else {
+                --pos_;
+                ++piece_left_;
+            }
+            --n;
+        }
         return n;
+    }
+
+    // The byte the next read begins with; 0 at the end.
+    std::uint8_t next_byte() const {
+        if (lead_pos_ < lead_.size()) return static_cast<std::uint8_t>(lead_[lead_pos_]);
+        return pos_ < body_.size() ? static_cast<std::uint8_t>(body_[pos_]) : 0;
     }
 
     int network_read(std::uint8_t* out, int size) {
@@ -395,6 +411,29 @@ std::vector<std::string> mp3_frames(const std::string& stream) {
     return frames;
 }
 
+namespace {
+
+// The tags FFmpeg skips at the start of the stream its demuxer reads
+// (id3v2_read_internal: one after another, each of its stated length, a
+// version 4 tag's footer too) run past the station's end. (The HLS
+// demuxer strips the tags at the start of a first segment that begins with
+// one itself; no such station is taken for this.)
+bool starts_with_tags_past_end(const id3_station& station) {
+    std::string stream;
+    for (const auto& body : station.bodies) stream += body;
+    const auto* b = reinterpret_cast<const unsigned char*>(stream.data());
+    if (station.hls && station.bodies[0].size() >= 10 && is_id3_header(b)) return false;
+    std::size_t at = 0;
+    while (at + 10 <= stream.size() && is_id3_header(b + at)) {
+        const std::size_t size =
+            (b[at + 6] & 0x7fu) << 21 | (b[at + 7] & 0x7fu) << 14 | (b[at + 8] & 0x7fu) << 7 | (b[at + 9] & 0x7fu);
+        at += 10 + size + (b[at + 3] == 4 && (b[at + 5] & 0x10) ? 10 : 0);
+    }
+    return at > stream.size();
+}
+
+}  // namespace
+
 id3_verdict judge_id3_filter(const id3_station& station) {
     id3_verdict verdict;
     std::vector<id3_tag_read> read_tags;
@@ -415,23 +454,23 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     verdict.untouched_demuxer = untouched.demuxer;
     verdict.given = filtered.outputs;
 
-    // Tag headers in what FFmpeg got, the bodies joined as the demuxer joins them.
+    // What FFmpeg got, the bodies joined as the demuxer joins them.
     std::string joined;
-    std::vector<std::size_t> starts;
-    for (const auto& o : filtered.outputs) {
-        starts.push_back(joined.size());
-        joined += o;
-    }
+    for (const auto& o : filtered.outputs) joined += o;
+    // Tag headers in the stream the segments' demuxer reads: the HLS
+    // demuxer takes a segment's timestamp tag out (the tag reader check
+    // below counts it).
     std::size_t timestamps = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(joined.data());
-    for (std::size_t at = 0; at + 10 <= joined.size(); ++at) {
-        if (!is_id3_header(bytes + at)) continue;
-        if (station.hls && std::find(starts.begin(), starts.end(), at) != starts.end() && is_timestamp_tag(joined, at)) {
-            ++timestamps;
-            continue;
-        }
-        verdict.problems.push_back("a tag header at byte " + std::to_string(at) + " of what FFmpeg got");
+    std::string demuxed;
+    for (const auto& o : filtered.outputs) {
+        const bool timestamp = station.hls && is_timestamp_tag(o, 0);
+        if (timestamp) ++timestamps;
+        demuxed += timestamp ? o.substr(73) : o;
     }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(demuxed.data());
+    for (std::size_t at = 0; at + 10 <= demuxed.size(); ++at)
+        if (is_id3_header(bytes + at))
+            verdict.problems.push_back("a tag header at byte " + std::to_string(at) + " of what FFmpeg's demuxer read");
     std::size_t timestamp_reads = 0;
     for (const auto& t : read_tags) {
         if (station.hls && (t.version == 3 || t.version == 4) && t.flags == 0 && t.size == 63 &&
@@ -457,16 +496,35 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     // bytes, which the filter changed or dropped, are not in them.) Frames
     // of the same bytes are counted: of those the untouched run decodes
     // more often, only as many as the filtered bytes hold undecoded are lost.
-    if (filtered.opened && untouched.opened && filtered.demuxer == untouched.demuxer && !emptied) {
+    // A station whose first tags, as FFmpeg skips them at the start of the
+    // stream, state more than the station holds is no reference: FFmpeg
+    // reads to the end, and then decodes what its last read left in its
+    // buffer, which where the station's pieces ended decides.
+    if (filtered.opened && untouched.opened && filtered.demuxer == untouched.demuxer && !emptied &&
+        !starts_with_tags_past_end(station)) {
+        std::string sent;
+        for (const auto& o : untouched.outputs) sent += o;
         std::map<std::string, std::pair<std::size_t, std::size_t>> decoded;  // untouched, filtered
         for (const auto& frame : untouched.audio_packets) ++decoded[frame].first;
         for (const auto& frame : filtered.audio_packets) ++decoded[frame].second;
+        auto occurrences = [](const std::string& in, const std::string& frame) {
+            std::size_t n = 0;
+            for (auto at = in.find(frame); at != std::string::npos; at = in.find(frame, at + 1)) ++n;
+            return n;
+        };
         std::size_t lost = 0, bytes = 0;
         for (const auto& [frame, runs] : decoded) {
             if (runs.first <= runs.second) continue;
-            std::size_t held = 0;
-            for (auto at = joined.find(frame); at != std::string::npos; at = joined.find(frame, at + 1)) ++held;
-            const std::size_t missing = std::min(runs.first - runs.second, held > runs.second ? held - runs.second : 0);
+            // Of the frame's copies in the station, those the filtered bytes
+            // no longer hold (the filter changed a byte of a tag header in
+            // them, or dropped them with a tag) may be the ones the untouched
+            // run decoded; the copies neither run decodes stay undecoded.
+            const std::size_t held = occurrences(joined, frame);
+            const std::size_t sent_copies = std::max(occurrences(sent, frame), runs.first);
+            const std::size_t undecoded_held = held > runs.second ? held - runs.second : 0;
+            const std::size_t undecoded_sent = sent_copies - runs.first;
+            const std::size_t missing = std::min(runs.first - runs.second,
+                                                 undecoded_held > undecoded_sent ? undecoded_held - undecoded_sent : 0);
             lost += missing;
             bytes += missing * frame.size();
         }
