@@ -16,7 +16,7 @@ void tag_header_guard::begin_body() {
     ended_ = false;
     allowed_at_start_ = 0;
     cut_kept_ = false;
-    tail_.clear();
+    tail_count_ = 0;
 }
 
 std::uint8_t* tag_header_guard::room(std::size_t n) {
@@ -64,7 +64,8 @@ void tag_header_guard::keep_cut_header() {
     if (single_body_ || cut_kept_) return;
     cut_kept_ = true;
     std::vector<std::uint8_t> joined = cut_;
-    joined.insert(joined.end(), tail_.begin(), tail_.end());
+    for (std::size_t i = tail_count_ > tail_.size() ? tail_count_ - tail_.size() : 0; i < tail_count_; ++i)
+        joined.push_back(tail_[i % tail_.size()]);
     cut_.clear();
     const std::size_t most = tag_header_bytes - 3;  // with its size byte still to come
     for (std::size_t j = joined.size() > most ? joined.size() - most : 0; j < joined.size(); ++j)
@@ -83,10 +84,7 @@ void tag_header_guard::judge() {
         // the body's next bytes, or, at its end, the next body's.
         if (*b == 'I' && have < tag_header_bytes && !ended_ && could_begin_tag_header(b, have)) return;
         ++bytes_judged_;
-        if (body_offset(judged_) >= allowed_at_start_) {
-            if (tail_.size() == tail_bytes) tail_.erase(tail_.begin());
-            tail_.push_back(*b);
-        }
+        if (body_offset(judged_) >= allowed_at_start_) tail_[tail_count_++ % tail_.size()] = *b;
         if (*b != 'I') continue;
         if (have >= tag_header_bytes) {
             if (is_tag_header(b) && !(allowed_at_start_ > 0 && body_offset(judged_) == 0)) defuse_tag_header(b);

@@ -21,6 +21,7 @@
 // may use any part, gets no byte that could begin a header.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -110,9 +111,10 @@ private:
     // that may begin a header the body's end cut (seven at most).
     std::vector<std::uint8_t> cut_;
     bool cut_kept_ = false;  // cut_ holds this body's end
-    // The body's last bytes judged, past a header let through at its start.
-    static constexpr std::size_t tail_bytes = 9;
-    std::vector<std::uint8_t> tail_;
+    // The body's last bytes judged, past a header let through at its start:
+    // a ring of the last nine, of tail_count_ in all.
+    std::array<std::uint8_t, 9> tail_{};
+    std::size_t tail_count_ = 0;
     bool keep_syncs_whole_ = false;
     bool single_body_ = false;
 };
