@@ -411,7 +411,8 @@ id3_filter::stream_place id3_filter::place_here() const {
 // ends inside it: dropped, it ends what FFmpeg probes. In HLS a segment's
 // end may come before the choice (the next segment's bytes are not here
 // yet): there, the probe of what was read ahead, taken as its last, is the
-// guess (more ADTS frames only raise the ADTS demuxer's score).
+// guess, and where it is not ADTS but ADTS scores in it, the tags are
+// neutralised (FFmpeg probing on may still choose ADTS).
 id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
     const std::size_t most_ahead = 2 * choice_.max_probe();
     if (!ahead_) ahead_.emplace(reading_ahead{adts_, choice_});

@@ -28,12 +28,14 @@ inline bool could_begin_tag_header(const std::uint8_t* b, std::size_t n) {
 }
 
 // Makes the whole header that begins at `b` no tag header: the top bit of
-// its size's second byte is set. That byte lies past the seven bytes of any
-// ADTS frame header that overlaps the tag header (a sync cannot begin inside
-// it), so a demuxer that takes the bytes around it for a frame reads the
-// same frame; and it neither makes a sync with the bytes beside it (they
-// are below 0x80) nor completes another tag header.
-inline void defuse_tag_header(std::uint8_t* b) { b[7] |= 0x80; }
+// its size's second byte, the header's eighth, is set. That byte lies past
+// the seven bytes of any ADTS frame header that overlaps the tag header (a
+// sync cannot begin inside it), so a demuxer that takes the bytes around it
+// for a frame reads the same frame; and it neither makes a sync with the
+// bytes beside it (they are below 0x80) nor completes another tag header.
+inline constexpr std::size_t defused_byte = 7;
+inline void defuse_size_byte(std::uint8_t& byte) { byte |= 0x80; }
+inline void defuse_tag_header(std::uint8_t* b) { defuse_size_byte(b[defused_byte]); }
 
 // Makes `b`, which may begin a header whose other bytes FFmpeg may not get
 // with it, begin none: its "I" loses its lowest bit. The new byte is none

@@ -49,11 +49,11 @@ bool tag_header_guard::complete_cut_headers() {
         const std::size_t n = std::min(have + here, tag_header_bytes);
         // Its size byte among this body's bytes: changed where the bytes
         // here make a header, or may with the next body's.
-        if (cut_[j] != 'I' || n < tag_header_bytes - 2) continue;
+        if (cut_[j] != 'I' || n <= defused_byte) continue;
         std::uint8_t header[tag_header_bytes];
         std::memcpy(header, cut_.data() + j, have);
         std::memcpy(header + have, held_.data() + from, n - have);
-        if (could_begin_tag_header(header, n)) held_[from + 7 - have] |= 0x80;  // as defuse_tag_header does
+        if (could_begin_tag_header(header, n)) defuse_size_byte(held_[from + defused_byte - have]);
     }
     // A body too short to tell leaves them to the next (keep_cut_header).
     if (here == wanted) cut_.clear();
@@ -67,8 +67,8 @@ void tag_header_guard::keep_cut_header() {
     for (std::size_t i = tail_count_ > tail_.size() ? tail_count_ - tail_.size() : 0; i < tail_count_; ++i)
         joined.push_back(tail_[i % tail_.size()]);
     cut_.clear();
-    const std::size_t most = tag_header_bytes - 3;  // with its size byte still to come
-    for (std::size_t j = joined.size() > most ? joined.size() - most : 0; j < joined.size(); ++j)
+    // A header whose size byte is still to come: at most that many bytes.
+    for (std::size_t j = joined.size() > defused_byte ? joined.size() - defused_byte : 0; j < joined.size(); ++j)
         if (joined[j] == 'I' && could_begin_tag_header(joined.data() + j, joined.size() - j)) {
             cut_.assign(joined.begin() + static_cast<std::ptrdiff_t>(j), joined.end());
             break;
@@ -88,7 +88,7 @@ void tag_header_guard::judge() {
         if (*b != 'I') continue;
         if (have >= tag_header_bytes) {
             if (is_tag_header(b) && !(allowed_at_start_ > 0 && body_offset(judged_) == 0)) defuse_tag_header(b);
-        } else if (!single_body_ && have > tag_header_bytes - 3 && could_begin_tag_header(b, have)) {
+        } else if (!single_body_ && have > defused_byte && could_begin_tag_header(b, have)) {
             // Its size byte is here: changed now. (A shorter one is left
             // to the next body's bytes: keep_cut_header.)
             defuse_tag_header(b);

@@ -13,13 +13,16 @@
 // until the bytes after them tell. At the end of a body they go as they
 // are: where the next body's bytes complete a header with them, the size
 // byte among those is changed (a body's last eight or nine bytes that
-// could begin one have that byte here, and it is changed at once). FFmpeg may also stop
-// reading a body before its end, where it joins the next body to what it
-// read (hls.c update_init_section reads an init section into a buffer of
-// 1 MiB to 1 MiB + 64 KiB): there, the end of every read is held to the
-// same rule, and a read that fills FFmpeg's own small buffer, of which it
-// may use any part, gets no byte that could begin a header.
+// could begin one have that byte here, and it is changed at once). FFmpeg
+// may also stop reading a body before its end, where it joins the next
+// body to what it read (hls.c update_init_section reads an init section
+// into a buffer of 1 MiB to 1 MiB + 64 KiB): there, the end of every read
+// is held to the same rule, and a read that fills FFmpeg's own small
+// buffer, of which it may use any part, gets no byte that could begin a
+// header.
 #pragma once
+
+#include "audio/id3_header.h"
 
 #include <array>
 #include <cstddef>
@@ -112,8 +115,9 @@ private:
     std::vector<std::uint8_t> cut_;
     bool cut_kept_ = false;  // cut_ holds this body's end
     // The body's last bytes judged, past a header let through at its start:
-    // a ring of the last nine, of tail_count_ in all.
-    std::array<std::uint8_t, 9> tail_{};
+    // a ring of as many as a header cut before its size byte can have, of
+    // tail_count_ in all.
+    std::array<std::uint8_t, defused_byte> tail_{};
     std::size_t tail_count_ = 0;
     bool keep_syncs_whole_ = false;
     bool single_body_ = false;

@@ -428,10 +428,8 @@ std::string marked_tag() { return id3_tag(txxx_frames(3, marker)); }
 
 // A tag whose header states `more` bytes than it holds.
 std::string tag_stating_more(std::size_t more) {
-    std::string tag = marked_tag();
-    const std::size_t stated = tag.size() - 10 + more;
-    for (int i = 0; i < 4; ++i) tag[6 + static_cast<std::size_t>(i)] = static_cast<char>((stated >> (21 - 7 * i)) & 0x7f);
-    return tag;
+    const std::string tag = marked_tag();
+    return testing::stating_size(tag, tag.size() - 10 + more);
 }
 
 // Segments of a finished HLS playlist, arriving as source.cpp reads them.

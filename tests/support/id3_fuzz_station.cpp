@@ -84,9 +84,8 @@ std::string marked_tag(bytes_of& in, const std::string& marker) {
     const int off = static_cast<std::int8_t>(in.next());
     if (options & 0x40) {
         // State a length `off` bytes from its own.
-        const std::size_t stated = ((tag[6] & 0x7f) << 21 | (tag[7] & 0x7f) << 14 | (tag[8] & 0x7f) << 7 | (tag[9] & 0x7f));
-        const std::size_t length = static_cast<std::size_t>(std::max<long>(0, static_cast<long>(stated) + off * 4));
-        for (int i = 0; i < 4; ++i) tag[6 + static_cast<std::size_t>(i)] = static_cast<char>((length >> (21 - 7 * i)) & 0x7f);
+        const std::size_t length = static_cast<std::size_t>(std::max<long>(0, static_cast<long>(stated_size(tag)) + off * 4));
+        tag = stating_size(tag, length);
     }
     return tag;
 }

@@ -4,6 +4,7 @@
 #include "audio/hls_io.h"
 #include "audio/hls_playlist.h"
 #include "audio/id3_filter.h"
+#include "id3_tags.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -425,9 +426,7 @@ bool starts_with_tags_past_end(const id3_station& station) {
     if (station.hls && station.bodies[0].size() >= 10 && is_id3_header(b)) return false;
     std::size_t at = 0;
     while (at + 10 <= stream.size() && is_id3_header(b + at)) {
-        const std::size_t size =
-            (b[at + 6] & 0x7fu) << 21 | (b[at + 7] & 0x7fu) << 14 | (b[at + 8] & 0x7fu) << 7 | (b[at + 9] & 0x7fu);
-        at += 10 + size + (b[at + 3] == 4 && (b[at + 5] & 0x10) ? 10 : 0);
+        at += 10 + stated_size(stream, at) + (b[at + 3] == 4 && (b[at + 5] & 0x10) ? 10 : 0);
     }
     return at > stream.size();
 }

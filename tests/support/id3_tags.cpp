@@ -25,6 +25,14 @@ std::string frame(const std::string& id, const std::string& body, int version) {
 
 }  // namespace
 
+std::size_t stated_size(const std::string& bytes, std::size_t at) {
+    std::size_t size = 0;
+    for (std::size_t i = 6; i < 10; ++i) size = size << 7 | (static_cast<unsigned char>(bytes.at(at + i)) & 0x7fu);
+    return size;
+}
+
+std::string stating_size(std::string tag, std::size_t size) { return tag.replace(6, 4, syncsafe(size)); }
+
 std::string txxx_frames(int count, const std::string& prefix, int version) {
     std::string out;
     for (int n = 0; n < count; ++n) {

@@ -33,6 +33,11 @@ struct id3_tag_options {
 // An ID3v2 tag of `frames`.
 std::string id3_tag(const std::string& frames, const id3_tag_options& options = {});
 
+// The size that the tag header at `at` of `bytes` states (four bytes of
+// seven bits), and `tag` with its header stating `size` instead.
+std::size_t stated_size(const std::string& bytes, std::size_t at = 0);
+std::string stating_size(std::string tag, std::size_t size);
+
 // The tag a packed-audio HLS segment begins with: ID3v2.4, one PRIV frame
 // of the owner "com.apple.streaming.transportStreamTimestamp" whose 8 bytes
 // are the segment's start as a 33-bit MPEG-TS timestamp (90 kHz); 73 bytes.
