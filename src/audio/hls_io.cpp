@@ -90,6 +90,7 @@ struct hls_io::download {
     bool ended = false;
     id3_filter* id3 = nullptr;
     bool keys_named = false;  // a playlist names a key
+    bool reload = false;      // the media playlist, read whole into the lead
     hls_body_reads reads;
 
     ~download() { av_free(aes); }
@@ -172,8 +173,20 @@ struct hls_io::download {
         return n == AVERROR_EOF ? 0 : n;
     }
 
+    // A reload is no part of the stream the segments join: FFmpeg's
+    // playlist reader gets it as the server sent it, through its buffer
+    // (every read asks for the buffer's size). A read of any other size is
+    // the demuxer reading the body as a segment (a playlist that names its
+    // own URL), which is no audio: refused.
+    int reload_read(std::uint8_t* out, int size) {
+        if (size != io_buffer_size) return AVERROR_INVALIDDATA;
+        if (lead_pos == lead.size()) return AVERROR_EOF;
+        return raw_read(out, size);
+    }
+
     static int read(void* opaque, std::uint8_t* out, int size) {
         auto* d = static_cast<download*>(opaque);
+        if (d->reload) return d->reload_read(out, size);
         return d->reads.read(*d->id3, d->keys_named && !d->aes, out, size, {d, &plain_read});
     }
 };
@@ -333,9 +346,13 @@ int hls_io::read_playlist_if_any(download& d, const std::string& url) {
     pacer_.loaded(d.lead);
     id3_.playlist_read(d.lead);
     keys_named_ = keys_named_ || names_a_key(d.lead);
-    // A playlist from another URL (a segment that is one) is paced once it is known.
-    if (url != playlist_url_)
-        if (const error_code e = pacer_.wait_turn(*control_); e != error_code::ok) return av_error(e);
+    // A playlist from another URL is a segment that is one: the demuxer
+    // joins it to the others, so it stays in their stream; it is paced
+    // once it is known.
+    if (url == playlist_url_)
+        d.reload = true;
+    else if (const error_code e = pacer_.wait_turn(*control_); e != error_code::ok)
+        return av_error(e);
     return 0;
 }
 

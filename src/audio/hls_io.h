@@ -16,8 +16,10 @@
 // that is a playlist some other way (behind ID3 tags, or begun in an
 // earlier segment) reaches only a segment's demuxer, which may not be HLS
 // (ffmpeg_whitelists.h). Segments and init sections reach FFmpeg through
-// one id3_filter, decrypted, in the order the demuxer reads them. No request
-// starts once the stream is stopped or past its deadline.
+// one id3_filter, decrypted, in the order the demuxer reads them; a reload
+// of the media playlist is no part of that stream, and reaches FFmpeg as the
+// server sent it. No request starts once the stream is stopped or past its
+// deadline.
 #pragma once
 
 #include "audio/cancel.h"
@@ -47,9 +49,10 @@ inline constexpr std::uint64_t max_segment_bytes = 256 << 20;
 // The size of the buffer FFmpeg reads each body of the stream through.
 inline constexpr std::size_t hls_body_buffer_bytes = 16;
 
-// How FFmpeg's reads of one body it asked for (a playlist, a segment, an
-// init section or a key) reach it: a segment or an init section through
-// the stream's id3_filter, anything that can be a key as it comes.
+// How FFmpeg's reads of one body it asked for (a segment, an init section
+// or a key; a reloaded playlist takes none of this) reach it: a segment or
+// an init section through the stream's id3_filter, anything that can be a
+// key as it comes.
 class hls_body_reads {
 public:
     // Reads of a body that FFmpeg reads through a buffer of

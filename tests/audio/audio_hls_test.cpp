@@ -1,7 +1,8 @@
 // HLS stations served on loopback: finished and live playlists, master
 // playlists, every segment kind, AES-128, missing segments, playlists that
-// stop moving, frees in the middle of a request, and playlists or segments
-// naming files and other resources.
+// stop moving, reloads that must reach the demuxer unchanged, frees in the
+// middle of a request, and playlists or segments naming files and other
+// resources.
 #include "audio/audio.h"
 #include "fixtures.h"
 #include "hls_server.h"
@@ -9,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -132,6 +135,49 @@ TEST_F(hls, free_returns_at_once_during_a_reload_or_a_segment_download) {
         EXPECT_TRUE(free_stream(ch));
         // Generous for a loaded machine; it takes milliseconds.
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    }
+}
+
+// `playlist` with every segment named seg<N>ID3segment.<ext>: "ID3" and
+// seven ASCII letters, which read as an ID3 tag header.
+std::string with_names_like_tag_headers(const std::string& playlist) {
+    std::istringstream lines(playlist);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("seg", 0) == 0) line.insert(line.find('.'), "ID3segment");
+        out += line + "\n";
+    }
+    return out;
+}
+
+// A reloaded playlist reaches the demuxer as the station sent it, byte for
+// byte: it is no audio, so no reading of tags may change it. Here every
+// segment's name holds what would read as a tag header, and each one is
+// asked for by its own name, reload after reload.
+TEST_F(hls, reloaded_playlists_reach_the_demuxer_as_the_station_sent_them) {
+    for (const std::string kind : {"aac", "ts-aac"}) {
+        SCOPED_TRACE(kind);
+        hls_server server(make_hls_segments(kind, 4), hls_server::options{});
+        server.add_generated("/hls/named.m3u8",
+                             [&server](int) { return with_names_like_tag_headers(server.media_playlist()); });
+        const handle ch = play(server.url("/hls/named.m3u8"));
+        ASSERT_NE(ch, no_handle);
+        const long long past = server.newest_segment() + 6;
+        EXPECT_TRUE(wait_until(
+            [&] { return server.highest_segment() >= past || channel_activity(ch) == channel_state::stopped; }, 30s));
+        EXPECT_NE(channel_activity(ch), channel_state::stopped);
+        EXPECT_GE(server.requests_of("/hls/named.m3u8"), 4);
+        const std::string extension = kind == "aac" ? "aac" : "ts";
+        const std::string prefix = "/hls/seg";
+        int segments = 0;
+        for (const std::string& path : server.paths_requested()) {
+            if (path.rfind(prefix, 0) != 0) continue;
+            ++segments;
+            const long long sequence = std::atoll(path.c_str() + prefix.size());
+            EXPECT_EQ(path, prefix + std::to_string(sequence) + "ID3segment." + extension);
+        }
+        EXPECT_GE(segments, 6);
+        EXPECT_TRUE(free_stream(ch));
     }
 }
 

@@ -2,9 +2,9 @@
 // for them: at the start of a stream, at the start of a packed-audio HLS
 // segment (the first, and one after a good start; AES-128 encrypted, and in
 // byte ranges of one file too), between ADTS frames (of a plain stream, at
-// the starts of HLS segments that carry no timestamps, and inside byte
-// ranges of one file), in a WAV file's ID3 chunk and in an ASF file's ID3
-// attribute.
+// the starts of HLS segments that carry no timestamps, also right after a
+// reload of a live playlist, and inside byte ranges of one file), in a WAV
+// file's ID3 chunk and in an ASF file's ID3 attribute.
 // Whatever their shape, FFmpeg's tag reader takes none of them but the
 // timestamp tag of a packed-audio segment, and the station plays its whole
 // tone in its own time, where the old reading of a tag of many thousand
@@ -148,6 +148,7 @@ private:
 struct station {
     std::unique_ptr<stream_server> stream;
     std::unique_ptr<segment_files> files;
+    std::unique_ptr<testing::hls_server> live;
     std::string url;
     double seconds = tone_seconds;  // the tone's length
     int timestamped_segments = 0;   // segments that begin with a timestamp tag
@@ -293,6 +294,33 @@ station adts_segment_starts(const std::string& tags) {
     return adts_segments([&](std::size_t n, const std::string& bytes) { return (n > 0 ? tags : std::string()) + bytes; });
 }
 
+// A live playlist of segments without timestamps that the player reloads
+// before every segment but the first: each load lists one more segment,
+// and the last load ends the playlist. Every segment after the first
+// begins with the tags, so the demuxer of ADTS reads them right after a
+// reload.
+station adts_segment_starts_after_reloads(const std::string& tags) {
+    auto made = testing::make_hls_segments("aac", 4);
+    station s;
+    s.seconds = 0;
+    for (std::size_t n = 0; n < made.bytes.size(); ++n) {
+        if (n > 0) made.bytes[n] = tags + made.bytes[n];
+        s.seconds += made.seconds[n];
+    }
+    const std::vector<double> lengths = made.seconds;
+    s.live = std::make_unique<testing::hls_server>(std::move(made), testing::hls_server::options{.live = false});
+    s.live->add_generated("/hls/growing.m3u8", [lengths](int request) {
+        std::ostringstream playlist;
+        playlist << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+        const std::size_t listed = std::min(lengths.size(), static_cast<std::size_t>(request) + 1);
+        for (std::size_t n = 0; n < listed; ++n) playlist << "#EXTINF:" << lengths[n] << ",\nseg" << n << ".aac\n";
+        if (listed == lengths.size()) playlist << "#EXT-X-ENDLIST\n";
+        return playlist.str();
+    });
+    s.url = s.live->url("/hls/growing.m3u8");
+    return s;
+}
+
 // Segments without timestamps as byte ranges of one file, the second to
 // the last with the tags after their first frame.
 station adts_byte_ranges(const std::string& tags) {
@@ -320,6 +348,7 @@ const place places[] = {
      [](const std::string& tags) { return packed_segment(3, tags, served::as_ranges_of_one_file); }},
     {"between_adts_frames", between_adts_frames},
     {"adts_segment_starts", adts_segment_starts},
+    {"adts_segment_starts_after_reloads", adts_segment_starts_after_reloads},
     {"adts_byte_ranges", adts_byte_ranges},
     {"wav_id3_chunk", wav_id3_chunk},
     {"asf_id3_attribute", asf_id3_attribute},
@@ -447,6 +476,51 @@ testing::id3_station hls_station(std::vector<std::string> segments) {
 std::string titled_tag(testing::text_encoding encoding) {
     return id3_tag(testing::title_and_artist_frames(marker + " title \xff\xf2", marker + " artist", encoding),
                    {.version = 3});
+}
+
+// A tag where the demuxer of ADTS reads it right after a reload costs no
+// audio: the station plays to the sample what it plays without it. A
+// tag's UTF-16 text begins with 0xff 0xfe, which that demuxer's search
+// takes for a frame's sync, so a tag it searched would cost the frames
+// its false frame runs into.
+TEST_F(id3_places, a_tag_right_after_a_reload_costs_no_audio) {
+    auto samples_played = [](const std::string& tags) -> std::int64_t {
+        const station s = adts_segment_starts_after_reloads(tags);
+        const handle ch = play(s.url);
+        if (ch == no_handle) return -1;
+        EXPECT_TRUE(wait_until([&] { return channel_activity(ch) == channel_state::stopped; }, 20s));
+        const std::int64_t played = channel_position(ch);
+        EXPECT_TRUE(free_stream(ch));
+        return played;
+    };
+    const std::int64_t untagged = samples_played("");
+    EXPECT_GT(untagged, 3 * 44100);
+    EXPECT_EQ(samples_played(titled_tag(testing::text_encoding::utf16)), untagged);
+}
+
+// A playlist that names its own URL as a segment: the demuxer reads its
+// text as audio. Here a comment holds an ADTS sync, whose frame ends where
+// a tag begins, so the demuxer of ADTS, searching the text for a frame,
+// would read that tag. The playlist is the station's own reload URL too,
+// but as a segment it stays in the stream the tags are kept from.
+TEST_F(id3_places, a_playlist_read_as_its_own_segment_brings_no_tag) {
+    const auto made = testing::make_hls_segments("aac", 2);
+    // A frame header (AAC LC, 44.1 kHz, stereo) of 263 bytes, then its payload.
+    const std::string false_frame = std::string("\xff\xf1\x50\x80\x20\xff\xfc", 7) + std::string(256, 'x');
+    std::ostringstream playlist;
+    playlist << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n"
+             << "#EXTINF:" << made.seconds[0] << ",\nseg0.aac\n#EXTINF:1,\nindex.m3u8\n"
+             << "#EXTINF:" << made.seconds[1] << ",\nseg1.aac\n#" << false_frame << marked_tag()
+             << "\n#EXT-X-ENDLIST\n";
+    station s;
+    s.files = std::make_unique<segment_files>(std::map<std::string, segment_files::file>{
+        {"/adts/seg0.aac", {made.bytes[0]}},
+        {"/adts/seg1.aac", {made.bytes[1]}},
+        {"/adts/index.m3u8", {playlist.str(), "application/vnd.apple.mpegurl"}},
+    });
+    s.url = s.files->url("/adts/index.m3u8");
+    s.seconds = made.seconds[0] + made.seconds[1];
+    plays_whole_and_no_tag_is_read(s);
 }
 
 // Three ADTS frames, the tag, and 60 frames: the tag sits in FFmpeg's first

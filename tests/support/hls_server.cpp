@@ -138,6 +138,12 @@ int hls_server::requests_of(const std::string& path) const {
 
 int hls_server::total_requests() const { return static_cast<int>(server_->requests().size()); }
 
+std::vector<std::string> hls_server::paths_requested() const {
+    std::vector<std::string> paths;
+    for (const auto& request : server_->requests()) paths.push_back(request.target);
+    return paths;
+}
+
 int hls_server::segment_requests() const {
     std::lock_guard lock(mutex_);
     return segment_requests_;

@@ -61,6 +61,8 @@ public:
     int requests_of(const std::string& path) const;
     // Requests of every path so far.
     int total_requests() const;
+    // The path of every request so far, in order of arrival, as sent.
+    std::vector<std::string> paths_requested() const;
     // Segment requests so far (any sequence number), and the highest number asked for.
     int segment_requests() const;
     long long highest_segment() const;
