@@ -195,7 +195,7 @@ int hls_body_reads::read(id3_filter& id3, bool may_be_key, std::uint8_t* out, in
     if (first_) {
         first_ = false;
         media_ = !may_be_key || size != io_buffer_size;
-        if (media_) id3.begin_body(range_bytes_);
+        if (media_) id3.begin_body(range_bytes_, url_);
     }
     const int n = media_ ? id3.read(out, size, from) : from.read(from.opaque, out, size);
     return n == 0 ? AVERROR_EOF : n;
@@ -288,6 +288,7 @@ int hls_io::open(AVIOContext** pb, const std::string& requested, AVDictionary* o
         d->range_left = end - first;
         d->reads.ranged(end - first);
     }
+    d->reads.named(url);
     d->net = std::make_unique<net_reader>(url, transfer);
     const error_code answered = d->net->wait_headers();
     if (reload)

@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct AVFormatContext;
 struct AVIOContext;
@@ -62,9 +63,12 @@ public:
     int read(id3_filter& id3, bool may_be_key, std::uint8_t* out, int size, const id3_filter::source& from);
     // The body is a byte range of this many bytes.
     void ranged(std::uint64_t bytes) { range_bytes_ = bytes; }
+    // The body's URL.
+    void named(std::string url) { url_ = std::move(url); }
 
 private:
     std::uint64_t range_bytes_ = 0;
+    std::string url_;
     bool first_ = true;
     bool media_ = false;
 };

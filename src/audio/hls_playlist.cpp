@@ -171,6 +171,23 @@ std::string_view first_segment_uri(std::string_view body) {
     return {};
 }
 
+std::string_view last_segment_uri_of_ended(std::string_view body) {
+    bool segment = false;
+    bool ended = false;
+    std::string_view last;
+    for (const auto line : lines_of(body)) {
+        if (line.starts_with("#EXT-X-ENDLIST")) {
+            ended = true;
+        } else if (line.starts_with("#EXTINF:")) {
+            segment = true;
+        } else if (segment && !line.empty() && !line.starts_with("#")) {
+            last = line;
+            segment = false;
+        }
+    }
+    return ended ? last : std::string_view{};
+}
+
 bool is_master_playlist(std::string_view body) {
     for (const auto line : lines_of(body))
         if (line.starts_with(variant_tag) || line.starts_with(rendition_tag)) return true;

@@ -75,6 +75,11 @@ bool names_a_key(std::string_view body);
 // URI's); empty when it has none.
 std::string_view first_segment_uri(std::string_view body);
 
+// The URI of the last segment of media playlist `body` when the playlist is
+// complete (#EXT-X-ENDLIST: no reload adds another); empty when it may grow
+// or has no segment.
+std::string_view last_segment_uri_of_ended(std::string_view body);
+
 // The #EXT-X-TARGETDURATION of `body`, when it has one that is a number.
 std::optional<std::chrono::seconds> target_duration(std::string_view body);
 

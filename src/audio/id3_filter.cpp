@@ -81,6 +81,12 @@ bool holds_valid_timestamp(const std::uint8_t* b) {
     return data[0] == 0 && data[1] == 0 && data[2] == 0 && (data[3] & 0xfe) == 0;
 }
 
+// A URL's last path segment, without query or fragment.
+std::string file_name(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    return std::string(url.substr(url.rfind('/') + 1));
+}
+
 std::size_t little_endian16(std::uint8_t low, std::uint8_t high) { return low | std::size_t{high} << 8; }
 
 // A tag's bytes that the ADTS demuxer, taking its header for none, searches
@@ -261,10 +267,20 @@ void id3_filter::playlist_read(std::string_view body) {
     // first playlist that may name one on (any line that has the tag),
     // every tag at the start of a segment is dropped, the timestamp tag too.
     if (body.find("#EXT-X-MAP:") != std::string_view::npos) map_seen_ = true;
+    ended_playlist_last_ = file_name(last_segment_uri_of_ended(body));
 }
 
-void id3_filter::begin_body(std::uint64_t range_bytes) {
+void id3_filter::begin_body(std::uint64_t range_bytes, std::string_view url) {
     largest_segment_tag_ = range_bytes > 0 ? range_bytes : unranged_segment_tag_max;
+    // The HLS demuxer reads on past a segment's end unless the playlist
+    // ends with it. (A byte range of the last segment's file, or a URL
+    // FFmpeg spells otherwise, is taken for the last.)
+    body_may_end_stream_ = !ended_playlist_last_.empty() && (url.empty() || file_name(url) == ended_playlist_last_);
+    const bool held = holding_;
+    if (holding_) {
+        held_.assign(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_), in_.end());
+        holding_ = false;
+    }
     // A segment that was nothing but tags the HLS demuxer strips ends its
     // read with AVERROR_EOF (intercept_id3); avio_read gives what it has,
     // and avio_feof reads on into the next segment. (An empty one is
@@ -272,7 +288,7 @@ void id3_filter::begin_body(std::uint64_t range_bytes) {
     // read brought, and reads on to its next size; once it has read all it
     // probes, the demuxer's read is cut short there (a probe's bytes are
     // read again from its buffer, the end not among them).
-    if (body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) {
+    if (!held && body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) {
         if (probed_to_)
             adts_.cut();
         else
@@ -303,6 +319,22 @@ void id3_filter::begin_body(std::uint64_t range_bytes) {
     else
         segment_start_ = timestamps_ == timestamps::no ? segment_start::none : segment_start::intercepted;
     body_intercepted_ = segment_start_ == segment_start::intercepted;
+    if (segment_start_ == segment_start::none) give_back_held();
+}
+
+bool id3_filter::may_hold() const {
+    // Only where the body's end is no end of the stream, and where this
+    // body still gives FFmpeg something of the stream before the held
+    // bytes: one that gave only the tags it strips would end FFmpeg's read
+    // there, and an empty one counts towards the HLS demuxer's reloads.
+    // Init sections would join the stream between the two.
+    return hls_ && !map_seen_ && !body_may_end_stream_ && held_.empty() && body_stream_bytes_ > 0;
+}
+
+void id3_filter::give_back_held() {
+    if (held_.empty()) return;
+    in_.insert(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_), held_.begin(), held_.end());
+    held_.clear();
 }
 
 id3_filter::fill id3_filter::fill_to(std::size_t n, bool wait, const source& from) {
@@ -375,6 +407,7 @@ void id3_filter::end_segment_start() {
         (delivered_ > 0 || available() > 0))
         timestamps_ = valid_timestamp_ ? timestamps::yes : timestamps::no;
     segment_start_ = segment_start::none;
+    give_back_held();
 }
 
 id3_filter::stream_place id3_filter::place_here() const {
@@ -410,9 +443,14 @@ id3_filter::stream_place id3_filter::place_here() const {
 // long to read ahead over leaves the tags to the guard, unless the body
 // ends inside it: dropped, it ends what FFmpeg probes. In HLS a segment's
 // end may come before the choice (the next segment's bytes are not here
-// yet): there, the probe of what was read ahead, taken as its last, is the
-// guess, and where it is not ADTS but ADTS scores in it, the tags are
-// neutralised (FFmpeg probing on may still choose ADTS).
+// yet). Where FFmpeg reads on there, the bytes from the tag on go to it at
+// the start of the next segment instead, and the guess is made on that
+// segment's bytes too. Where it may not (the playlist's last segment, or a
+// next one of only stripped tags that would make it choose on the bytes so
+// far), the probe of what was read ahead, taken as its last, is the guess;
+// and where it chooses no demuxer, or, before the stream's end, one other
+// than ADTS that ADTS scores beside, the tags are neutralised (FFmpeg
+// probing on may still choose ADTS).
 id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
     const std::size_t most_ahead = 2 * choice_.max_probe();
     if (!ahead_) ahead_.emplace(reading_ahead{adts_, choice_});
@@ -427,6 +465,19 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
             if (r.at + tag_header_bytes > available() && !body_ended_)
                 if (const fill f = fill_to(r.at + tag_header_bytes, wait, from); f != fill::ok) return f;
             if (r.at >= available()) {
+                // In HLS the probe reads on into the next segment: where a
+                // segment of nothing but stripped tags, ending its read
+                // here, would not make it choose either, the bytes from the
+                // tag on wait for that segment's, and the guess is made
+                // again on all of them.
+                if (may_hold()) {
+                    demuxer_choice cut = r.choice;
+                    cut.read_cut_short();
+                    if (!cut.decided()) {
+                        holding_ = true;
+                        return fill::hold;
+                    }
+                }
                 r.choice.read_ended();
                 break;
             }
@@ -461,7 +512,10 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
         // A segment's end cut the probe short: FFmpeg probes on into the
         // next segment, and where the ADTS demuxer scored so far, may yet
         // choose it. Neutralised tags cost that demuxer nothing.
-        if (!r.dropping && hls_ && r.choice.adts_scored_when_cut()) return settle(guess::neutralise);
+        // At the end of the stream, a probe that chose another demuxer is
+        // FFmpeg's last.
+        if (!r.dropping && hls_ && r.choice.adts_scored_when_cut() && (!body_may_end_stream_ || r.choice.chose_none()))
+            return settle(guess::neutralise);
         if (!r.dropping) return settle(guess::other);
         ahead_.emplace(reading_ahead{adts_, choice_, false});
     }
@@ -581,7 +635,7 @@ int id3_filter::pass_places(std::uint8_t* out, int size, const source& from) {
         if (f == fill::failed && produced == 0) return error_;
         return static_cast<int>(produced);
     };
-    while (produced < wanted) {
+    while (produced < wanted && !holding_) {
         const bool wait = produced == 0;
         if (segment_drop_ > 0) {
             if (const fill f = drop(segment_drop_, wait, from); f != fill::ok) return stop(f);

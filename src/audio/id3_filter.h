@@ -59,7 +59,11 @@
 // next body, and a header it cuts is left to the guard. A dropped tag costs
 // no memory however long it says it is: its bytes are read and let go (but
 // while the filter reads ahead for FFmpeg's probe, up to twice as much as
-// FFmpeg probes).
+// FFmpeg probes). Where a segment's end comes before that reading decides,
+// and FFmpeg's probe reads on into the next segment, the rest of the
+// segment from the tag on goes to FFmpeg at the next segment's start,
+// behind the tags the HLS demuxer strips there: the joined stream is the
+// same, and the next segment's bytes decide.
 #pragma once
 
 #include <array>
@@ -101,9 +105,9 @@ public:
 
     // HLS: a body that is a playlist was read.
     void playlist_read(std::string_view body);
-    // HLS: FFmpeg begins to read a segment or an init section; of
-    // `range_bytes` when it is a byte range (0: a whole file).
-    void begin_body(std::uint64_t range_bytes = 0);
+    // HLS: FFmpeg begins to read a segment or an init section from `url`;
+    // of `range_bytes` when it is a byte range (0: a whole file).
+    void begin_body(std::uint64_t range_bytes = 0, std::string_view url = {});
 
     // The next bytes of the stream that FFmpeg reads, from `from`: as many
     // as come without waiting once some are there, up to `size`. The count,
@@ -163,6 +167,10 @@ private:
         // A read of FFmpeg's probe ends here short, and the next goes on
         // (avio_feof): it probes these bytes, and reads on to its next size.
         void read_cut_short();
+        // FFmpeg has chosen, or probes no more.
+        bool decided() const { return done_; }
+        // FFmpeg probes no more, and chose none.
+        bool chose_none() const { return done_ && !chosen_; }
 
     private:
         void probe(bool ended_early = false);
@@ -183,7 +191,8 @@ private:
 
     enum class segment_start { none, intercepted, stripped };
     enum class timestamps { unknown, yes, no };
-    enum class fill { ok, would_wait, failed };
+    // `hold`: the body's bytes from here on go to FFmpeg in the next body.
+    enum class fill { ok, would_wait, failed, hold };
 
     std::size_t available() const { return in_.size() - in_pos_; }
     const std::uint8_t* next() const { return in_.data() + in_pos_; }
@@ -226,6 +235,18 @@ private:
 
     // HLS: the start of the segment.
     bool map_seen_ = false;
+    // The name of the last segment of a playlist that ends (none while it
+    // may grow), and whether the body being read may be that one: its end
+    // may be the stream's.
+    std::string ended_playlist_last_;
+    bool body_may_end_stream_ = true;
+    // The bytes from a tag whose fate the body's end left open: FFmpeg gets
+    // them at the start of the next body, after the tags the HLS demuxer
+    // strips there, so that what its probe reads next decides it.
+    bool holding_ = false;
+    std::vector<std::uint8_t> held_;
+    bool may_hold() const;
+    void give_back_held();
     timestamps timestamps_ = timestamps::unknown;
     segment_start segment_start_ = segment_start::none;
     std::uint64_t largest_segment_tag_ = 0;  // the demuxer strips no longer tag

@@ -200,6 +200,30 @@ TEST(hls_reading, the_first_segment_is_the_one_ffmpeg_asks_for_first) {
     }
 }
 
+// The last segment of a playlist that ends is where the stream ends; a
+// playlist that may grow has none.
+TEST(hls_reading, the_last_segment_is_named_only_when_the_playlist_ends) {
+    const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    const struct {
+        std::string entries;
+        std::string last;
+    } cases[] = {
+        {"#EXTINF:1,\ns1.aac\n#EXTINF:1,\ns2.aac\n#EXT-X-ENDLIST\n", "s2.aac"},
+        {"#EXT-X-ENDLIST\n#EXTINF:1,\ns1.aac\n#EXTINF:1,\nhttp://cdn.example/s2.aac?t=1\r\n",
+         "http://cdn.example/s2.aac?t=1"},
+        // A URL line without an #EXTINF before it is no segment.
+        {"#EXTINF:1,\ns1.aac\nstray.aac\n#EXT-X-ENDLIST\n", "s1.aac"},
+        {"#EXTINF:1,\n#EXT-X-BYTERANGE:100@0\ns1.aac\n#EXTINF:1,\n#EXT-X-BYTERANGE:100@100\ns1.aac\n#EXT-X-ENDLIST\n",
+         "s1.aac"},
+        {"#EXTINF:1,\ns1.aac\n#EXTINF:1,\ns2.aac\n", ""},
+        {"#EXT-X-ENDLIST\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries);
+        EXPECT_EQ(c.last, detail::last_segment_uri_of_ended(head + c.entries));
+    }
+}
+
 TEST(hls_reading, the_entries_bound_covers_what_ffmpeg_keeps) {
     const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:6\n";
     const std::string token_url = "https://cdn.example/live/" + std::string(60, 'f') + "/index.m3u8?token=" +

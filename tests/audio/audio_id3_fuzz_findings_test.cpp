@@ -44,6 +44,21 @@ const fuzz_finding fuzz_findings[] = {
     {"first_probe_cut_by_a_segment_end_tag_ending_it", "01400700000000000000161629292b29756c740000020010"},
     {"first_probe_cut_by_a_segment_end_tag_then_timestamped_segments",
      "01001e010001d8d82700d3d3d32d2c2c2fd30000ecd3d3d32d2c0040ec"},
+    // Segments named .aac that hold MP3 frames, a tag between the frames in
+    // FFmpeg's first probe, which the segment's end leaves undecided. The tag
+    // and the bytes after it go to FFmpeg at the start of the next segment,
+    // behind the tags the HLS demuxer strips there, and are judged with that
+    // segment's bytes: FFmpeg chooses MP3, and the tag is left to the guard,
+    // so no MP3 frame under its stated length loses its sync.
+    {"mp3_under_aac_names_tag_left_open_by_the_segment_end", "01000000009160c0ffff60b0ff010001b0ff019d80"},
+    {"mp3_under_aac_names_tag_left_open_then_a_timestamp_segment",
+     "0100012b000000666f725f65656174616d740161745f65746165016164617408"},
+    {"mp3_under_aac_names_tag_stating_more_than_the_segment_holds",
+     "0100012b000000666f726d617420000000650161745f657461652c6164617408"},
+    // The same in the playlist's last segment: its end is the stream's, and
+    // FFmpeg's probe of what came is its last. It chooses MP3 there.
+    {"mp3_under_aac_names_tag_in_the_last_segment", "01000029292a0100405b8e61e5016161650010"},
+    {"mp3_under_aac_names_tag_with_footer_flag_in_the_last_segment", "010110000d3d000061027370746100000073733d6b016901747e"},
     // A segment of nothing but a timestamp tag, which the HLS demuxer strips,
     // ends FFmpeg's read there: a false frame being read is cut short, and
     // the ADTS demuxer reads on at the next segment's first frame, where a

@@ -286,6 +286,7 @@ private:
         self->outputs.emplace_back();
         auto* body = new opened_body{self, self->outputs.size() - 1, body_feed(self->bodies_[index], self->station_.arrivals), {}};
         self->opened_segments.push_back(index);
+        body->reads.named(name);
         auto* buffer = static_cast<unsigned char*>(av_malloc(audio::detail::hls_body_buffer_bytes));
         *pb = avio_alloc_context(buffer, static_cast<int>(audio::detail::hls_body_buffer_bytes), 0, body, &run::read_body,
                                  nullptr, nullptr);
