@@ -277,6 +277,7 @@ void id3_filter::begin_body(std::uint64_t range_bytes, std::string_view url) {
     // FFmpeg spells otherwise, is taken for the last.)
     body_may_end_stream_ = !ended_playlist_last_.empty() && (url.empty() || file_name(url) == ended_playlist_last_);
     const bool held = holding_;
+    emptied_last_body_ = held && delivered_ == 0;
     if (holding_) {
         held_.assign(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_), in_.end());
         holding_ = false;
@@ -325,10 +326,14 @@ void id3_filter::begin_body(std::uint64_t range_bytes, std::string_view url) {
 bool id3_filter::may_hold() const {
     // Only where the body's end is no end of the stream, and where this
     // body still gives FFmpeg something of the stream before the held
-    // bytes: one that gave only the tags it strips would end FFmpeg's read
-    // there, and an empty one counts towards the HLS demuxer's reloads.
-    // Init sections would join the stream between the two.
-    return hls_ && !map_seen_ && !body_may_end_stream_ && held_.empty() && body_stream_bytes_ > 0;
+    // bytes, or nothing at all: one that gave only the tags it strips would
+    // end FFmpeg's read there. An empty one, which the HLS demuxer skips,
+    // counts towards its reloads (max_reload ends the stream): never two
+    // in a row, and never the first, from which it decides whether
+    // segments have timestamps. Init sections would join the stream
+    // between the two.
+    return hls_ && !map_seen_ && !body_may_end_stream_ && held_.empty() &&
+           (body_stream_bytes_ > 0 || (delivered_ == 0 && timestamps_ != timestamps::unknown && !emptied_last_body_));
 }
 
 void id3_filter::give_back_held() {

@@ -121,6 +121,18 @@ void record_tag_reads(void*, int, const char* format, va_list args) {
     if (const auto tag = tag_read_logged(format, args)) tags_read->push_back(*tag);
 }
 
+// Whether `body` is nothing but tags, one after another, each as long as
+// its header says (the last may run past the end).
+bool only_tags(const std::string& body) {
+    const auto* b = reinterpret_cast<const unsigned char*>(body.data());
+    std::size_t at = 0;
+    while (at < body.size()) {
+        if (at + 10 > body.size() || !is_id3_header(b + at)) return false;
+        at += 10 + stated_size(body, at) + ((b[at + 5] & 0x10) ? 10 : 0);
+    }
+    return true;
+}
+
 bool is_timestamp_tag(const std::string& bytes, std::size_t at) {
     static const std::string head = std::string("ID3\x04\0\0\0\0\0\x3fPRIV\0\0\0\x35\0\0", 20) +
                                     std::string("com.apple.streaming.transportStreamTimestamp\0", 45);
@@ -487,9 +499,14 @@ id3_verdict judge_id3_filter(const id3_station& station) {
     // tags: it counts it towards its reloads (max_reload ends the stream),
     // and it takes no decision on the segments' timestamps from it. The
     // audio after one is not compared.
+    // (A segment whose bytes the filter gives FFmpeg at the next one's start
+    // instead, which holds more than tags, reaches it empty too: the joined
+    // stream is the same, and its audio is compared.)
     bool emptied = false;
-    for (std::size_t o = 0; station.hls && o < filtered.outputs.size(); ++o)
-        emptied = emptied || (filtered.outputs[o].empty() && !station.bodies[filtered.opened_segments[o]].empty());
+    for (std::size_t o = 0; station.hls && o < filtered.outputs.size(); ++o) {
+        const std::string& body = station.bodies[filtered.opened_segments[o]];
+        emptied = emptied || (filtered.outputs[o].empty() && !body.empty() && only_tags(body));
+    }
     // Audio the filter took away: a frame FFmpeg decodes from the untouched
     // bytes, under the same demuxer, that it does not decode from the
     // filtered bytes though they hold it. (Frames FFmpeg makes of a tag's
