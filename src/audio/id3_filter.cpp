@@ -231,6 +231,7 @@ void id3_filter::demuxer_choice::probe(bool ended_early) {
     const AVInputFormat* format = av_probe_input_format2(&data, 1, &score);
     if (ended_early) adts_scored_when_cut_ = format_score(data, "aac") > 0;
     bytes_.resize(size);
+    last_probe_size_ = size;
     if (format || last) {
         if (format) chosen_ = format->name;
         done_ = true;
@@ -289,11 +290,17 @@ void id3_filter::begin_body(std::uint64_t range_bytes, std::string_view url) {
     // read brought, and reads on to its next size; once it has read all it
     // probes, the demuxer's read is cut short there (a probe's bytes are
     // read again from its buffer, the end not among them).
+    // Where the next segment is such a one too, avio_feof's read brings
+    // nothing either: avio_read gives AVERROR_EOF, and FFmpeg's probe of
+    // what it has is its last.
     if (!held && body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) {
         if (probed_to_)
             adts_.cut();
+        else if (cut_at_ == pos_)
+            choice_.read_ended();
         else
             choice_.read_cut_short();
+        cut_at_ = pos_;
     }
     if (!probed_to_ && choice_.until_probe() == 0) probed_to_ = pos_;
     body_start_ = pos_;
@@ -513,17 +520,44 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
             r.choice.add(&byte, 1);
             ++r.at;
         }
-        if (r.choice.is("aac")) return settle(r.dropping ? guess::drop : guess::neutralise);
+        if (r.choice.is("aac") && !r.dropping) return settle(guess::neutralise);
+        // Dropped, the tags may make FFmpeg's probe end sooner than on the
+        // bytes the station sent, and a segment of stripped tags after that
+        // then cuts its demuxer's reads where the station's bytes would not:
+        // where so, neutralising them keeps the probe's end, if FFmpeg still
+        // chooses ADTS.
+        if (r.choice.is("aac") && probe_ends_as_sent(r.choice)) return settle(guess::drop);
+        if (!r.dropping && r.drop_chose_adts) return settle(guess::drop);
         // A segment's end cut the probe short: FFmpeg probes on into the
         // next segment, and where the ADTS demuxer scored so far, may yet
         // choose it. Neutralised tags cost that demuxer nothing.
-        // At the end of the stream, a probe that chose another demuxer is
-        // FFmpeg's last.
-        if (!r.dropping && hls_ && r.choice.adts_scored_when_cut() && (!body_may_end_stream_ || r.choice.chose_none()))
+        // At the end of the stream that probe is FFmpeg's last: the tags are
+        // neutralised only where FFmpeg, with them left as they are, would
+        // choose ADTS and search them for frames.
+        if (!r.dropping && hls_ && r.choice.adts_scored_when_cut() && (!body_may_end_stream_ || chooses_adts_with_tags_left()))
             return settle(guess::neutralise);
         if (!r.dropping) return settle(guess::other);
+        const bool drop_chose_adts = r.choice.is("aac");
         ahead_.emplace(reading_ahead{adts_, choice_, false});
+        ahead_->drop_chose_adts = drop_chose_adts;
     }
+}
+
+id3_filter::demuxer_choice id3_filter::choice_on_bytes_as_sent() const {
+    demuxer_choice sent = choice_;
+    sent.add(next(), available());
+    return sent;
+}
+
+bool id3_filter::probe_ends_as_sent(const demuxer_choice& filtered) const {
+    const demuxer_choice sent = choice_on_bytes_as_sent();
+    return sent.decided() && sent.last_probe_size() == filtered.last_probe_size();
+}
+
+bool id3_filter::chooses_adts_with_tags_left() const {
+    demuxer_choice left = choice_on_bytes_as_sent();
+    left.read_ended();
+    return left.is("aac");
 }
 
 void id3_filter::judge_stream_place() {
@@ -553,7 +587,14 @@ void id3_filter::judge_stream_place() {
 bool id3_filter::ffmpeg_read_begins_here() {
     if (!hls_ || !probed_to_ || pos_ < *probed_to_) return false;
     while (next_read_ < pos_) next_read_ += hls_read_bytes;
-    return pos_ == next_read_ || pos_ == body_start_;
+    if (pos_ != next_read_ && pos_ != body_start_) return false;
+    // The segments' demuxer checks for a tag at the stream's start with
+    // room kept to step back over its header (ffio_ensure_seekback), which
+    // leaves FFmpeg's buffer that much larger than a read: a read after
+    // one that filled no more than that goes on behind it in the buffer.
+    if (pos_ - buffer_filled_from_ <= tag_header_bytes) return false;
+    buffer_filled_from_ = pos_;
+    return true;
 }
 
 void id3_filter::step(std::uint8_t byte) {

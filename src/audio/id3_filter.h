@@ -31,12 +31,13 @@
 //    its two bytes; a plain stream's reads never end there). Dropped where
 //    FFmpeg chooses that demuxer: once it has, or, in its first probe,
 //    where it does so with those tags dropped, judged on the bytes read
-//    ahead. Where it would choose another with them dropped but chooses
-//    ADTS with them kept, or where a segment's end cuts that reading short
-//    and ADTS scores in it, they are kept with every 0xff in them made 0xfe
-//    (neutralised), and the ten bytes at a tag's stated end that the
-//    demuxer reading it would take whole, so that the demuxer's search
-//    through them finds no false frame. Else the bytes may be audio of
+//    ahead, and its probe ends where it does on the station's bytes. Where
+//    it would choose another with them dropped (or end its probe
+//    elsewhere) but chooses ADTS with them kept, or where a segment's end
+//    cuts that reading short and ADTS scores in it, they are kept with
+//    every 0xff in them made 0xfe (neutralised), and the ten bytes at a
+//    tag's stated end that the demuxer reading it would take whole, so
+//    that the demuxer's search through them finds no false frame. Else the bytes may be audio of
 //    another demuxer, which reads no tag there, and only the guard's change
 //    of their header keeps them from FFmpeg.
 //  - a WAV file's ID3 chunk (wavdec.c) and an ASF file's ID3 attribute (asf.c
@@ -169,8 +170,8 @@ private:
         void read_cut_short();
         // FFmpeg has chosen, or probes no more.
         bool decided() const { return done_; }
-        // FFmpeg probes no more, and chose none.
-        bool chose_none() const { return done_ && !chosen_; }
+        // How many bytes FFmpeg probed last.
+        std::size_t last_probe_size() const { return last_probe_size_; }
 
     private:
         void probe(bool ended_early = false);
@@ -180,6 +181,7 @@ private:
         std::vector<std::uint8_t> bytes_;
         bool done_ = false;
         bool adts_scored_when_cut_ = false;
+        std::size_t last_probe_size_ = 0;
         std::optional<std::string> chosen_;
     };
 
@@ -208,6 +210,15 @@ private:
     // would read it: whether FFmpeg chooses that demuxer once such tags are
     // dropped, judged on the body's next bytes read ahead of FFmpeg.
     fill guess_choice(bool wait, const source& from);
+    // FFmpeg's choice on the body's bytes from here on as the station sent
+    // them (as far as they are read ahead).
+    demuxer_choice choice_on_bytes_as_sent() const;
+    // At the stream's end, with all its bytes read ahead: whether FFmpeg
+    // chooses ADTS with every tag from here on left to the guard.
+    bool chooses_adts_with_tags_left() const;
+    // Whether FFmpeg, probing the body's bytes as the station sent them from
+    // here on, ends its probe where `filtered` ended it.
+    bool probe_ends_as_sent(const demuxer_choice& filtered) const;
     void judge_stream_place();
     // The bytes before the next place of the joined stream, at most `n`, as
     // they go to FFmpeg: the readers' positions move on with them.
@@ -280,6 +291,7 @@ private:
         std::size_t at = 0;      // from next()
         std::size_t changing = 0;  // bytes still to neutralise
         std::size_t tag_end = 0;   // of the last tag neutralised
+        bool drop_chose_adts = false;  // neutralising, after FFmpeg chose ADTS with the tags dropped
     };
     std::optional<reading_ahead> ahead_;
     // Bytes of a tag at the ADTS demuxer's read still to pass with their
@@ -293,12 +305,15 @@ private:
     // HLS: where FFmpeg's reads of the joined stream begin, once its probe
     // has read all it reads (before, what it read is one buffer): at every
     // body's start, and every 32 KiB of a body (the HLS demuxer fills its
-    // buffer from the start each time), the first read of a segment less
-    // the timestamp tag it strips.
+    // buffer from the start each time, but after a read of no more than a
+    // tag header's length), the first read of a segment less the timestamp
+    // tag it strips.
     bool ffmpeg_read_begins_here();
     std::optional<std::uint64_t> probed_to_;
+    std::optional<std::uint64_t> cut_at_;  // where the last such segment ended FFmpeg's read
     std::uint64_t body_start_ = 0;
     std::uint64_t next_read_ = 0;
+    std::uint64_t buffer_filled_from_ = 0;  // where FFmpeg last filled its buffer from the start
 };
 
 }  // namespace zelvo::audio::detail

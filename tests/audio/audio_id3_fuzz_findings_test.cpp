@@ -59,6 +59,22 @@ const fuzz_finding fuzz_findings[] = {
     // FFmpeg's probe of what came is its last. It chooses MP3 there.
     {"mp3_under_aac_names_tag_in_the_last_segment", "01000029292a0100405b8e61e5016161650010"},
     {"mp3_under_aac_names_tag_with_footer_flag_in_the_last_segment", "010110000d3d000061027370746100000073733d6b016901747e"},
+    // Two segments of nothing but a timestamp tag in a row, before any
+    // audio: avio_feof's read after the first brings nothing either, and
+    // FFmpeg's probe of no bytes is its last, choosing ADTS by the name.
+    {"two_timestamp_only_segments_end_the_probe", "010149cecececece76747415cece0000000074008e2b8e2a2a00000000000000"},
+    // The same, then a segment of one byte: FFmpeg's buffer, kept larger
+    // than a read to step back over a tag header at the stream's start,
+    // keeps that byte when the next segment's read comes, and the ADTS
+    // demuxer steps back to it from a sync across the join.
+    {"one_byte_segment_then_a_sync_across_the_join", "0100decececece4c7eff4c4c7eff0229080808080808080800193effff61c000"},
+    // A tag in the first probe that, dropped, would end FFmpeg's probe
+    // sooner than the station's bytes do: a segment of nothing but a
+    // timestamp tag after that end would cut the ADTS demuxer's read of a
+    // header short, which fails the stream. Neutralised instead, the tag
+    // keeps the probe's end.
+    {"dropping_a_tag_would_end_the_probe_before_a_timestamp_only_segment",
+     "ff0101ecbbff7f001400666f000000005f7768699c9cfffffffbffffff009c41"},
     // A segment of nothing but a timestamp tag, which the HLS demuxer strips,
     // ends FFmpeg's read there: a false frame being read is cut short, and
     // the ADTS demuxer reads on at the next segment's first frame, where a
