@@ -33,6 +33,10 @@ constexpr std::size_t init_section_max_read = (1 << 20) + (1 << 20) / 16 + 32;
 // fill_buffer keeps its reads).
 constexpr std::uint64_t hls_read_bytes = 32 * 1024;
 
+// The most segments in a row the filter lets reach FFmpeg empty, of the six
+// (max_reload) the HLS demuxer opens in a row before it ends the stream.
+constexpr std::size_t most_empty_bodies_in_a_row = 2;
+
 // The longest tag the HLS demuxer strips from the start of a segment that
 // is no byte range (intercept_id3).
 constexpr std::uint64_t unranged_segment_tag_max = 1 << 20;
@@ -278,7 +282,8 @@ void id3_filter::begin_body(std::uint64_t range_bytes, std::string_view url) {
     // FFmpeg spells otherwise, is taken for the last.)
     body_may_end_stream_ = !ended_playlist_last_.empty() && (url.empty() || file_name(url) == ended_playlist_last_);
     const bool held = holding_;
-    emptied_last_body_ = held && delivered_ == 0;
+    if (bodies_begun_ > 0) empty_bodies_in_a_row_ = delivered_ == 0 ? empty_bodies_in_a_row_ + 1 : 0;
+    ++bodies_begun_;
     if (holding_) {
         held_.assign(in_.begin() + static_cast<std::ptrdiff_t>(in_pos_), in_.end());
         holding_ = false;
@@ -335,12 +340,14 @@ bool id3_filter::may_hold() const {
     // body still gives FFmpeg something of the stream before the held
     // bytes, or nothing at all: one that gave only the tags it strips would
     // end FFmpeg's read there. An empty one, which the HLS demuxer skips,
-    // counts towards its reloads (max_reload ends the stream): never two
-    // in a row, and never the first, from which it decides whether
-    // segments have timestamps. Init sections would join the stream
+    // counts towards its reloads (max_reload ends the stream, counted over
+    // the segments it opens in a row without giving anything): no more than
+    // two in a row, the station's own among them, and never the first,
+    // from which it decides whether segments have timestamps. Init sections would join the stream
     // between the two.
     return hls_ && !map_seen_ && !body_may_end_stream_ && held_.empty() &&
-           (body_stream_bytes_ > 0 || (delivered_ == 0 && timestamps_ != timestamps::unknown && !emptied_last_body_));
+           (body_stream_bytes_ > 0 ||
+            (delivered_ == 0 && timestamps_ != timestamps::unknown && empty_bodies_in_a_row_ < most_empty_bodies_in_a_row));
 }
 
 void id3_filter::give_back_held() {

@@ -255,7 +255,8 @@ private:
     // them at the start of the next body, after the tags the HLS demuxer
     // strips there, so that what its probe reads next decides it.
     bool holding_ = false;
-    bool emptied_last_body_ = false;  // the last body gave FFmpeg nothing, held whole
+    std::size_t bodies_begun_ = 0;
+    std::size_t empty_bodies_in_a_row_ = 0;  // before this one, that gave FFmpeg nothing
     std::vector<std::uint8_t> held_;
     bool may_hold() const;
     void give_back_held();

@@ -75,6 +75,12 @@ const fuzz_finding fuzz_findings[] = {
     // keeps the probe's end.
     {"dropping_a_tag_would_end_the_probe_before_a_timestamp_only_segment",
      "ff0101ecbbff7f001400666f000000005f7768699c9cfffffffbffffff009c41"},
+    // MP3 under .aac names, where the held bytes and the next segment (a
+    // timestamp tag the HLS demuxer does not strip here, and the start of a
+    // tag header) still leave the tag open: that segment reaches FFmpeg
+    // empty too, and the one after decides.
+    {"mp3_under_aac_names_tag_left_open_across_two_segments",
+     "57080060403c3cff0101682c74814c0200f06100009c269c63dc14639c639c0c"},
     // A segment of nothing but a timestamp tag, which the HLS demuxer strips,
     // ends FFmpeg's read there: a false frame being read is cut short, and
     // the ADTS demuxer reads on at the next segment's first frame, where a
