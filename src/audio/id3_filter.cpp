@@ -336,18 +336,18 @@ void id3_filter::begin_body(std::uint64_t range_bytes, std::string_view url) {
 }
 
 bool id3_filter::may_hold() const {
-    // Only where the body's end is no end of the stream, and where this
-    // body still gives FFmpeg something of the stream before the held
-    // bytes, or nothing at all: one that gave only the tags it strips would
-    // end FFmpeg's read there. An empty one, which the HLS demuxer skips,
-    // counts towards its reloads (max_reload ends the stream, counted over
-    // the segments it opens in a row without giving anything): no more than
-    // two in a row, the station's own among them, and never the first,
-    // from which it decides whether segments have timestamps. Init sections would join the stream
-    // between the two.
-    return hls_ && !map_seen_ && !body_may_end_stream_ && held_.empty() &&
-           (body_stream_bytes_ > 0 ||
-            (delivered_ == 0 && timestamps_ != timestamps::unknown && empty_bodies_in_a_row_ < most_empty_bodies_in_a_row));
+    // Only where the body's end is no end of the stream, and where the HLS
+    // demuxer strips no tags at segments' starts (the first segment had no
+    // timestamp): a segment of nothing but such tags ends FFmpeg's read,
+    // and held bytes would move across that end. Init sections would join
+    // the stream between the two. This body must give FFmpeg something of
+    // the stream before the held bytes, or nothing at all: an empty
+    // segment, which the HLS demuxer skips, counts towards its reloads
+    // (max_reload ends the stream, counted over the segments it opens in a
+    // row without giving anything), so no more than two in a row, the
+    // station's own among them.
+    return hls_ && !map_seen_ && timestamps_ == timestamps::no && !body_may_end_stream_ && held_.empty() &&
+           (body_stream_bytes_ > 0 || (delivered_ == 0 && empty_bodies_in_a_row_ < most_empty_bodies_in_a_row));
 }
 
 void id3_filter::give_back_held() {
@@ -464,12 +464,13 @@ id3_filter::stream_place id3_filter::place_here() const {
 // end may come before the choice (the next segment's bytes are not here
 // yet). Where FFmpeg reads on there, the bytes from the tag on go to it at
 // the start of the next segment instead, and the guess is made on that
-// segment's bytes too. Where it may not (the playlist's last segment, or a
-// next one of only stripped tags that would make it choose on the bytes so
-// far), the probe of what was read ahead, taken as its last, is the guess;
-// and where it chooses no demuxer, or, before the stream's end, one other
-// than ADTS that ADTS scores beside, the tags are neutralised (FFmpeg
-// probing on may still choose ADTS).
+// segment's bytes too. Where it may not (the playlist's last segment, or
+// segments whose tags the HLS demuxer strips, where a segment of only such
+// tags ends FFmpeg's read), the probe of what was read ahead, taken as its
+// last, is the guess; and where ADTS scores in it without being chosen,
+// the tags are neutralised (FFmpeg probing on may still choose ADTS), at
+// the stream's end only where FFmpeg, with the tags left as they are,
+// would choose ADTS.
 id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
     const std::size_t most_ahead = 2 * choice_.max_probe();
     if (!ahead_) ahead_.emplace(reading_ahead{adts_, choice_});
@@ -484,20 +485,15 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
             if (r.at + tag_header_bytes > available() && !body_ended_)
                 if (const fill f = fill_to(r.at + tag_header_bytes, wait, from); f != fill::ok) return f;
             if (r.at >= available()) {
-                // In HLS the probe reads on into the next segment: where a
-                // segment of nothing but stripped tags, ending its read
-                // here, would not make it choose either, the bytes from the
-                // tag on wait for that segment's, and the guess is made
-                // again on all of them.
+                // In HLS the probe reads on into the next segment: the bytes
+                // from the tag on wait for that segment's, and the guess is
+                // made again on all of them.
                 if (may_hold()) {
-                    demuxer_choice cut = r.choice;
-                    cut.read_cut_short();
-                    if (!cut.decided()) {
-                        holding_ = true;
-                        return fill::hold;
-                    }
+                    holding_ = true;
+                    return fill::hold;
                 }
                 r.choice.read_ended();
+                r.to_body_end = true;
                 break;
             }
             const std::uint8_t* b = next() + r.at;
@@ -533,7 +529,7 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
         // then cuts its demuxer's reads where the station's bytes would not:
         // where so, neutralising them keeps the probe's end, if FFmpeg still
         // chooses ADTS.
-        if (r.choice.is("aac") && probe_ends_as_sent(r.choice)) return settle(guess::drop);
+        if (r.choice.is("aac") && probe_ends_as_sent(r)) return settle(guess::drop);
         if (!r.dropping && r.drop_chose_adts) return settle(guess::drop);
         // A segment's end cut the probe short: FFmpeg probes on into the
         // next segment, and where the ADTS demuxer scored so far, may yet
@@ -556,9 +552,10 @@ id3_filter::demuxer_choice id3_filter::choice_on_bytes_as_sent() const {
     return sent;
 }
 
-bool id3_filter::probe_ends_as_sent(const demuxer_choice& filtered) const {
+bool id3_filter::probe_ends_as_sent(const reading_ahead& filtered) const {
     const demuxer_choice sent = choice_on_bytes_as_sent();
-    return sent.decided() && sent.last_probe_size() == filtered.last_probe_size();
+    if (!sent.decided()) return filtered.to_body_end;
+    return !filtered.to_body_end && sent.last_probe_size() == filtered.choice.last_probe_size();
 }
 
 bool id3_filter::chooses_adts_with_tags_left() const {

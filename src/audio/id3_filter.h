@@ -61,10 +61,10 @@
 // no memory however long it says it is: its bytes are read and let go (but
 // while the filter reads ahead for FFmpeg's probe, up to twice as much as
 // FFmpeg probes). Where a segment's end comes before that reading decides,
-// and FFmpeg's probe reads on into the next segment, the rest of the
-// segment from the tag on goes to FFmpeg at the next segment's start,
-// behind the tags the HLS demuxer strips there: the joined stream is the
-// same, and the next segment's bytes decide.
+// and FFmpeg's probe reads on into the next segment (the HLS demuxer
+// strips no tags at segments' starts), the rest of the segment from the
+// tag on goes to FFmpeg at the next segment's start: the joined stream is
+// the same, and the next segment's bytes decide.
 #pragma once
 
 #include <array>
@@ -216,9 +216,11 @@ private:
     // At the stream's end, with all its bytes read ahead: whether FFmpeg
     // chooses ADTS with every tag from here on left to the guard.
     bool chooses_adts_with_tags_left() const;
+    struct reading_ahead;
     // Whether FFmpeg, probing the body's bytes as the station sent them from
-    // here on, ends its probe where `filtered` ended it.
-    bool probe_ends_as_sent(const demuxer_choice& filtered) const;
+    // here on, ends its probe where it does on what `filtered` read: at the
+    // same size, or, both, at the body's end.
+    bool probe_ends_as_sent(const reading_ahead& filtered) const;
     void judge_stream_place();
     // The bytes before the next place of the joined stream, at most `n`, as
     // they go to FFmpeg: the readers' positions move on with them.
@@ -293,6 +295,7 @@ private:
         std::size_t changing = 0;  // bytes still to neutralise
         std::size_t tag_end = 0;   // of the last tag neutralised
         bool drop_chose_adts = false;  // neutralising, after FFmpeg chose ADTS with the tags dropped
+        bool to_body_end = false;      // FFmpeg's probe of it ended at the body's end
     };
     std::optional<reading_ahead> ahead_;
     // Bytes of a tag at the ADTS demuxer's read still to pass with their

@@ -81,6 +81,11 @@ const fuzz_finding fuzz_findings[] = {
     // empty too, and the one after decides.
     {"mp3_under_aac_names_tag_left_open_across_two_segments",
      "57080060403c3cff0101682c74814c0200f06100009c269c63dc14639c639c0c"},
+    // A tag at the end of the first probe's last segment, before two
+    // segments of nothing but a timestamp tag: FFmpeg's probe ends at that
+    // segment's end whether the tag is dropped or not, so it is dropped.
+    {"tag_at_the_end_of_a_probe_two_timestamp_only_segments_end",
+     "01004000e2fff200000000030020000000ececececff4c4c00ffffffffffc0"},
     // A segment of nothing but a timestamp tag, which the HLS demuxer strips,
     // ends FFmpeg's read there: a false frame being read is cut short, and
     // the ADTS demuxer reads on at the next segment's first frame, where a
