@@ -159,33 +159,46 @@ bool is_hls_playlist(std::string_view body) {
     return false;
 }
 
-std::string_view first_segment_uri(std::string_view body) {
-    // parse_playlist: a URL line is a segment after an #EXTINF only.
+namespace {
+
+// The segments' URIs of media playlist `body`, in order, to `each` until it
+// returns false (parse_playlist: a URL line is a segment after an #EXTINF
+// only).
+template <typename F>
+void for_each_segment_uri(std::string_view body, F each) {
     bool segment = false;
     for (const auto line : lines_of(body)) {
-        if (line.starts_with("#EXTINF:"))
+        if (line.starts_with("#EXTINF:")) {
             segment = true;
-        else if (segment && !line.empty() && !line.starts_with("#"))
-            return line;
+        } else if (segment && !line.empty() && !line.starts_with("#")) {
+            segment = false;
+            if (!each(line)) return;
+        }
     }
-    return {};
+}
+
+}  // namespace
+
+std::string_view first_segment_uri(std::string_view body) {
+    std::string_view first;
+    for_each_segment_uri(body, [&](std::string_view uri) {
+        first = uri;
+        return false;
+    });
+    return first;
 }
 
 std::string_view last_segment_uri_of_ended(std::string_view body) {
-    bool segment = false;
     bool ended = false;
+    for (const auto line : lines_of(body))
+        if (line.starts_with("#EXT-X-ENDLIST")) ended = true;
+    if (!ended) return {};
     std::string_view last;
-    for (const auto line : lines_of(body)) {
-        if (line.starts_with("#EXT-X-ENDLIST")) {
-            ended = true;
-        } else if (line.starts_with("#EXTINF:")) {
-            segment = true;
-        } else if (segment && !line.empty() && !line.starts_with("#")) {
-            last = line;
-            segment = false;
-        }
-    }
-    return ended ? last : std::string_view{};
+    for_each_segment_uri(body, [&](std::string_view uri) {
+        last = uri;
+        return true;
+    });
+    return last;
 }
 
 bool is_master_playlist(std::string_view body) {

@@ -281,7 +281,6 @@ void id3_filter::begin_body(std::uint64_t range_bytes, std::string_view url) {
     // ends with it. (A byte range of the last segment's file, or a URL
     // FFmpeg spells otherwise, is taken for the last.)
     body_may_end_stream_ = !ended_playlist_last_.empty() && (url.empty() || file_name(url) == ended_playlist_last_);
-    const bool held = holding_;
     if (bodies_begun_ > 0) empty_bodies_in_a_row_ = delivered_ == 0 ? empty_bodies_in_a_row_ + 1 : 0;
     ++bodies_begun_;
     if (holding_) {
@@ -298,7 +297,7 @@ void id3_filter::begin_body(std::uint64_t range_bytes, std::string_view url) {
     // Where the next segment is such a one too, avio_feof's read brings
     // nothing either: avio_read gives AVERROR_EOF, and FFmpeg's probe of
     // what it has is its last.
-    if (!held && body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) {
+    if (body_intercepted_ && body_ended_ && body_brought_bytes_ && body_stream_bytes_ == 0) {
         if (probed_to_)
             adts_.cut();
         else if (cut_at_ == pos_)

@@ -254,8 +254,8 @@ private:
     std::string ended_playlist_last_;
     bool body_may_end_stream_ = true;
     // The bytes from a tag whose fate the body's end left open: FFmpeg gets
-    // them at the start of the next body, after the tags the HLS demuxer
-    // strips there, so that what its probe reads next decides it.
+    // them at the start of the next body, so that what its probe reads next
+    // decides it.
     bool holding_ = false;
     std::size_t bodies_begun_ = 0;
     std::size_t empty_bodies_in_a_row_ = 0;  // before this one, that gave FFmpeg nothing
