@@ -491,6 +491,7 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
                     holding_ = true;
                     return fill::hold;
                 }
+                r.before_body_end = r.choice;
                 r.choice.read_ended();
                 r.to_body_end = true;
                 break;
@@ -539,7 +540,11 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
         if (!r.dropping && hls_ && r.choice.adts_scored_when_cut() && (!body_may_end_stream_ || chooses_adts_with_tags_left()))
             return settle(guess::neutralise);
         if (!r.dropping) return settle(guess::other);
-        const bool drop_chose_adts = r.choice.is("aac");
+        // Where FFmpeg's probe of the dropped tags' bytes may end at the
+        // body's end and that of the station's bytes not, it gives those
+        // bytes to the ADTS demuxer with the segment's end cutting its
+        // reads, and that of the station's bytes not: no dropping then.
+        const bool drop_chose_adts = r.choice.is("aac") && !(r.to_body_end && !cut_probe_ends_as_sent(r));
         ahead_.emplace(reading_ahead{adts_, choice_, false});
         ahead_->drop_chose_adts = drop_chose_adts;
     }
@@ -553,8 +558,20 @@ id3_filter::demuxer_choice id3_filter::choice_on_bytes_as_sent() const {
 
 bool id3_filter::probe_ends_as_sent(const reading_ahead& filtered) const {
     const demuxer_choice sent = choice_on_bytes_as_sent();
-    if (!sent.decided()) return filtered.to_body_end;
+    if (!sent.decided()) return filtered.to_body_end && cut_probe_ends_as_sent(filtered);
     return !filtered.to_body_end && sent.last_probe_size() == filtered.choice.last_probe_size();
+}
+
+bool id3_filter::cut_probe_ends_as_sent(const reading_ahead& filtered) const {
+    // The next segment may be nothing but tags the HLS demuxer strips: it
+    // ends FFmpeg's read at this body's end, and FFmpeg probes there and,
+    // undecided, reads on.
+    if (!hls_ || map_seen_ || timestamps_ != timestamps::yes) return true;
+    demuxer_choice sent = choice_on_bytes_as_sent();
+    demuxer_choice dropped = *filtered.before_body_end;
+    sent.read_cut_short();
+    dropped.read_cut_short();
+    return sent.decided() == dropped.decided();
 }
 
 bool id3_filter::chooses_adts_with_tags_left() const {

@@ -86,6 +86,14 @@ const fuzz_finding fuzz_findings[] = {
     // segment's end whether the tag is dropped or not, so it is dropped.
     {"tag_at_the_end_of_a_probe_two_timestamp_only_segments_end",
      "01004000e2fff200000000030020000000ececececff4c4c00ffffffffffc0"},
+    // A tag in the first probe whose segment ends before FFmpeg chooses,
+    // a segment of nothing but a timestamp tag after it. Dropped, the tag
+    // would let FFmpeg choose ADTS at that segment's end, where the station's
+    // bytes make it probe on to the last segment; the ADTS demuxer would then
+    // read the segments' bytes with that end cutting its reads. Neutralised,
+    // the tag keeps FFmpeg probing on as it does.
+    {"tag_that_dropped_would_decide_the_probe_at_a_segment_end",
+     "8101020101000700010000000020000000f800bf9192929a9292070001000100"},
     // A segment of nothing but a timestamp tag, which the HLS demuxer strips,
     // ends FFmpeg's read there: a false frame being read is cut short, and
     // the ADTS demuxer reads on at the next segment's first frame, where a
@@ -142,6 +150,10 @@ const fuzz_finding fuzz_findings[] = {
     {"stream_starting_with_a_tag_header_across_segments_of_timestamps",
      "0100082f959c9c959c01008100000001013b00636f9c90816300011cbd00818b00"},
     {"stream_starting_with_two_tag_headers_across_segments", "4100010977eff600017e000127fa174fb0b0b0004f4ffe174fb0b0b0fffce8"},
+    // The same where the first segment's own tags, which the HLS demuxer
+    // strips, come before that header.
+    {"stream_starting_with_a_tag_header_after_the_first_segment_tags",
+     "01004012200800ff9f60b000b00001ea802c4000ececec00ec00000000000000"},
     {"mp3_segments_starting_with_a_tag_header_across_segments",
      "030000006df6eefe556110ff01696d10015500000101646d1000556110010909"},
 };

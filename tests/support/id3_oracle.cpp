@@ -427,16 +427,53 @@ std::vector<std::string> mp3_frames(const std::string& stream) {
 
 namespace {
 
+// A tag's length as the HLS demuxer takes it (ff_id3v2_tag_len): header,
+// tag, and a footer where the flag says so, whatever the version.
+std::size_t segment_tag_length(const std::string& bytes, std::size_t at) {
+    return 10 + stated_size(bytes, at) + ((static_cast<unsigned char>(bytes[at + 5]) & 0x10) ? 10 : 0);
+}
+
+// hls.c parse_id3 takes a timestamp that fits in 33 bits.
+bool valid_timestamp_tag(const std::string& bytes, std::size_t at) {
+    if (!is_timestamp_tag(bytes, at)) return false;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data() + at + 73 - 8);
+    return data[0] == 0 && data[1] == 0 && data[2] == 0 && (data[3] & 0xfe) == 0;
+}
+
+// The stream a packed-audio playlist's demuxer reads (hls.c intercept_id3):
+// the HLS demuxer strips the tags at the start of the first segment that
+// brings bytes, one after another while they fit in 1 MiB (the rest of the
+// segment where one states more), and so at every later segment's start
+// where those tags gave a valid timestamp.
+std::string demuxed_segments(const id3_station& station) {
+    std::string stream;
+    int timestamped = -1;  // not known until a segment brings bytes
+    for (const auto& body : station.bodies) {
+        if (body.empty()) continue;
+        std::size_t at = 0;
+        bool timestamp = false;
+        while (timestamped != 0 && at + 10 <= body.size() &&
+               is_id3_header(reinterpret_cast<const unsigned char*>(body.data() + at)) &&
+               segment_tag_length(body, at) <= (1u << 20)) {
+            timestamp = timestamp || valid_timestamp_tag(body, at);
+            at = std::min(body.size(), at + segment_tag_length(body, at));
+        }
+        if (timestamped == -1) timestamped = timestamp ? 1 : 0;
+        stream += body.substr(at);
+    }
+    return stream;
+}
+
 // The tags FFmpeg skips at the start of the stream its demuxer reads
 // (id3v2_read_internal: one after another, each of its stated length, a
-// version 4 tag's footer too) run past the station's end. (The HLS
-// demuxer strips the tags at the start of a first segment that begins with
-// one itself; no such station is taken for this.)
+// version 4 tag's footer too) run past the station's end.
 bool starts_with_tags_past_end(const id3_station& station) {
     std::string stream;
-    for (const auto& body : station.bodies) stream += body;
+    if (station.hls)
+        stream = demuxed_segments(station);
+    else
+        for (const auto& body : station.bodies) stream += body;
     const auto* b = reinterpret_cast<const unsigned char*>(stream.data());
-    if (station.hls && station.bodies[0].size() >= 10 && is_id3_header(b)) return false;
     std::size_t at = 0;
     while (at + 10 <= stream.size() && is_id3_header(b + at)) {
         at += 10 + stated_size(stream, at) + (b[at + 3] == 4 && (b[at + 5] & 0x10) ? 10 : 0);
