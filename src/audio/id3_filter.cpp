@@ -540,10 +540,10 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
         if (!r.dropping && hls_ && r.choice.adts_scored_when_cut() && (!body_may_end_stream_ || chooses_adts_with_tags_left()))
             return settle(guess::neutralise);
         if (!r.dropping) return settle(guess::other);
-        // Where FFmpeg's probe of the dropped tags' bytes may end at the
-        // body's end and that of the station's bytes not, it gives those
-        // bytes to the ADTS demuxer with the segment's end cutting its
-        // reads, and that of the station's bytes not: no dropping then.
+        // Where a segment of stripped tags after this body would make
+        // FFmpeg choose at the body's end with the tags dropped, but read
+        // on from the station's bytes, that segment would cut the ADTS
+        // demuxer's reads only with them dropped: not even as a fallback.
         const bool drop_chose_adts = r.choice.is("aac") && !(r.to_body_end && !cut_probe_ends_as_sent(r));
         ahead_.emplace(reading_ahead{adts_, choice_, false});
         ahead_->drop_chose_adts = drop_chose_adts;
