@@ -491,7 +491,7 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
                     holding_ = true;
                     return fill::hold;
                 }
-                r.before_body_end = r.choice;
+                if (r.dropping) r.cut_probe_as_sent = cut_probe_ends_as_sent(r.choice);
                 r.choice.read_ended();
                 r.to_body_end = true;
                 break;
@@ -544,7 +544,7 @@ id3_filter::fill id3_filter::guess_choice(bool wait, const source& from) {
         // FFmpeg choose at the body's end with the tags dropped, but read
         // on from the station's bytes, that segment would cut the ADTS
         // demuxer's reads only with them dropped: not even as a fallback.
-        const bool drop_chose_adts = r.choice.is("aac") && !(r.to_body_end && !cut_probe_ends_as_sent(r));
+        const bool drop_chose_adts = r.choice.is("aac") && r.cut_probe_as_sent;
         ahead_.emplace(reading_ahead{adts_, choice_, false});
         ahead_->drop_chose_adts = drop_chose_adts;
     }
@@ -558,17 +558,16 @@ id3_filter::demuxer_choice id3_filter::choice_on_bytes_as_sent() const {
 
 bool id3_filter::probe_ends_as_sent(const reading_ahead& filtered) const {
     const demuxer_choice sent = choice_on_bytes_as_sent();
-    if (!sent.decided()) return filtered.to_body_end && cut_probe_ends_as_sent(filtered);
+    if (!sent.decided()) return filtered.to_body_end && filtered.cut_probe_as_sent;
     return !filtered.to_body_end && sent.last_probe_size() == filtered.choice.last_probe_size();
 }
 
-bool id3_filter::cut_probe_ends_as_sent(const reading_ahead& filtered) const {
+bool id3_filter::cut_probe_ends_as_sent(demuxer_choice dropped) const {
     // The next segment may be nothing but tags the HLS demuxer strips: it
     // ends FFmpeg's read at this body's end, and FFmpeg probes there and,
     // undecided, reads on.
     if (!hls_ || map_seen_ || timestamps_ != timestamps::yes) return true;
     demuxer_choice sent = choice_on_bytes_as_sent();
-    demuxer_choice dropped = *filtered.before_body_end;
     sent.read_cut_short();
     dropped.read_cut_short();
     return sent.decided() == dropped.decided();

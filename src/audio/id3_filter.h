@@ -221,9 +221,12 @@ private:
     // here on, ends its probe where it does on what `filtered` read: at the
     // same size, or, both, at the body's end.
     bool probe_ends_as_sent(const reading_ahead& filtered) const;
-    // The same for a probe at the body's end of a read that a segment of
-    // stripped tags after it cuts short, where such segments may come.
-    bool cut_probe_ends_as_sent(const reading_ahead& filtered) const;
+    // At the body's end, with the tags at the ADTS demuxer's reads dropped
+    // (`dropped`, FFmpeg's choice on those bytes so far): whether FFmpeg,
+    // probing there because a segment of stripped tags after it cuts its
+    // read short, decides on the station's bytes as it does on those;
+    // always where no such segment can come.
+    bool cut_probe_ends_as_sent(demuxer_choice dropped) const;
     void judge_stream_place();
     // The bytes before the next place of the joined stream, at most `n`, as
     // they go to FFmpeg: the readers' positions move on with them.
@@ -299,7 +302,7 @@ private:
         std::size_t tag_end = 0;   // of the last tag neutralised
         bool drop_chose_adts = false;  // neutralising, after FFmpeg chose ADTS with the tags dropped
         bool to_body_end = false;      // FFmpeg's probe of it ended at the body's end
-        std::optional<demuxer_choice> before_body_end;  // its choice before that end
+        bool cut_probe_as_sent = true;  // at that end (cut_probe_ends_as_sent); dropping only
     };
     std::optional<reading_ahead> ahead_;
     // Bytes of a tag at the ADTS demuxer's read still to pass with their

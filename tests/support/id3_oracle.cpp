@@ -121,6 +121,12 @@ void record_tag_reads(void*, int, const char* format, va_list args) {
     if (const auto tag = tag_read_logged(format, args)) tags_read->push_back(*tag);
 }
 
+// A tag's length as the HLS demuxer takes it (ff_id3v2_tag_len): header,
+// tag, and a footer where the flag says so, whatever the version.
+std::size_t segment_tag_length(const std::string& bytes, std::size_t at) {
+    return 10 + stated_size(bytes, at) + ((static_cast<unsigned char>(bytes[at + 5]) & 0x10) ? 10 : 0);
+}
+
 // Whether `body` is nothing but tags, one after another, each as long as
 // its header says (the last may run past the end).
 bool only_tags(const std::string& body) {
@@ -128,7 +134,7 @@ bool only_tags(const std::string& body) {
     std::size_t at = 0;
     while (at < body.size()) {
         if (at + 10 > body.size() || !is_id3_header(b + at)) return false;
-        at += 10 + stated_size(body, at) + ((b[at + 5] & 0x10) ? 10 : 0);
+        at += segment_tag_length(body, at);
     }
     return true;
 }
@@ -426,12 +432,6 @@ std::vector<std::string> mp3_frames(const std::string& stream) {
 }
 
 namespace {
-
-// A tag's length as the HLS demuxer takes it (ff_id3v2_tag_len): header,
-// tag, and a footer where the flag says so, whatever the version.
-std::size_t segment_tag_length(const std::string& bytes, std::size_t at) {
-    return 10 + stated_size(bytes, at) + ((static_cast<unsigned char>(bytes[at + 5]) & 0x10) ? 10 : 0);
-}
 
 // hls.c parse_id3 takes a timestamp that fits in 33 bits.
 bool valid_timestamp_tag(const std::string& bytes, std::size_t at) {
